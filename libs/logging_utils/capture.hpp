@@ -1,0 +1,40 @@
+#pragma once
+// A logger for tests: keeps every record in memory so a test can assert that
+// a message was (or was not) logged. Installing it takes the process-wide
+// logger slot, so it is meant for test programs only.
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "logging_utils/log.hpp"
+
+namespace logging_utils {
+
+struct CapturedRecord {
+  Level level;
+  std::string target;
+  std::string message;
+};
+
+class LogCapture {
+public:
+  // The process's capture, installed on first use with every level enabled.
+  // Returns nullptr when another logger was installed first.
+  static LogCapture *install();
+
+  void clear();
+  [[nodiscard]] std::vector<CapturedRecord> records() const;
+  // True when a record at `level` has exactly this message.
+  [[nodiscard]] bool contains(Level level, std::string_view message) const;
+  // Number of records whose message contains `fragment`.
+  [[nodiscard]] std::size_t count_containing(std::string_view fragment) const;
+
+  void push(const Record &record);
+
+private:
+  mutable std::mutex mutex_;
+  std::vector<CapturedRecord> records_;
+};
+
+} // namespace logging_utils

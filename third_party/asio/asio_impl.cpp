@@ -1,0 +1,2 @@
+// The single translation unit that carries Asio's implementation.
+#include <asio/impl/src.hpp>
