@@ -78,7 +78,9 @@ std::string format_record(const Record &record, std::chrono::system_clock::time_
   return out;
 }
 
-bool StderrLogger::enabled(Level level, std::string_view target) const { return filter_.enabled(level, target); }
+bool StderrLogger::enabled(Level level, std::string_view target) const {
+  return filter_.enabled(level, target);
+}
 
 void StderrLogger::log(const Record &record) {
   if (!filter_.enabled(record.level, record.target) || !filter_.matches(record.message)) return;

@@ -16,7 +16,8 @@ struct Decimal {
   int point = 0;      // position of the decimal point relative to digits
 };
 
-template <class F> Decimal decompose(F value) {
+template <class F>
+Decimal decompose(F value) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   (void)ec; // 64 bytes always suffice for a scientific double
@@ -40,12 +41,14 @@ template <class F> Decimal decompose(F value) {
   return d;
 }
 
-template <class F> std::string special(F value) {
+template <class F>
+std::string special(F value) {
   if (std::isnan(value)) return "NaN";
   return value < 0 ? "-inf" : "inf";
 }
 
-template <class F> std::string fixed(F value, bool force_fraction) {
+template <class F>
+std::string fixed(F value, bool force_fraction) {
   if (!std::isfinite(value)) return special(value);
   Decimal d = decompose(value);
   std::string out = d.negative ? "-" : "";
@@ -70,7 +73,8 @@ template <class F> std::string fixed(F value, bool force_fraction) {
   return out;
 }
 
-template <class F> std::string debug_form(F value) {
+template <class F>
+std::string debug_form(F value) {
   if (!std::isfinite(value)) return special(value);
   const F magnitude = std::fabs(value);
   if (magnitude != 0 && (magnitude < F(1e-4) || magnitude >= F(1e16))) {

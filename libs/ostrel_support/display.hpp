@@ -32,7 +32,8 @@ namespace ostrel_support {
 [[nodiscard]] std::string quoted(const std::filesystem::path &path);
 
 // "Some(x)" or "None"; floats inside use their debugging form.
-template <class T> [[nodiscard]] std::string debug_optional(const std::optional<T> &value) {
+template <class T>
+[[nodiscard]] std::string debug_optional(const std::optional<T> &value) {
   if (!value) return "None";
   if constexpr (std::is_floating_point_v<T>) {
     return "Some(" + debug_float(*value) + ")";

@@ -39,7 +39,8 @@ private:
   std::vector<std::string> messages_; // innermost first, so context() appends
 };
 
-template <class T> using Result = std::expected<T, Error>;
+template <class T>
+using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 [[nodiscard]] inline std::unexpected<Error> fail(std::string message) {
@@ -52,14 +53,16 @@ template <class... Args>
 }
 
 // Adds context to the error of a result, leaving a success untouched.
-template <class T> [[nodiscard]] Result<T> with_context(Result<T> result, std::string outer) {
+template <class T>
+[[nodiscard]] Result<T> with_context(Result<T> result, std::string outer) {
   if (!result) return std::unexpected(std::move(result.error()).context(std::move(outer)));
   return result;
 }
 
 } // namespace ostrel_support
 
-template <> struct fmt::formatter<ostrel_support::Error> {
+template <>
+struct fmt::formatter<ostrel_support::Error> {
   bool alternate = false;
   constexpr auto parse(fmt::format_parse_context &ctx) {
     auto it = ctx.begin();

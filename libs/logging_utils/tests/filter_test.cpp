@@ -32,10 +32,10 @@ TEST(LogFilter, DirectivesSelectLevelsByTargetPrefix) {
       {"warn,kestin_client=trace", "udp_base::udp_receiver", Level::Info, false},
       {"warn,kestin_client=trace", "udp_base::udp_receiver", Level::Warn, true},
       // The longest matching target wins, whatever the order given.
-      {"kestin_pipeline::peak_sequencer=trace,kestin_pipeline=error", "kestin_pipeline::peak_sequencer", Level::Trace,
-       true},
-      {"kestin_pipeline::peak_sequencer=trace,kestin_pipeline=error", "kestin_pipeline::peak_combiner", Level::Warn,
-       false},
+      {"kestin_pipeline::peak_sequencer=trace,kestin_pipeline=error", "kestin_pipeline::peak_sequencer",
+       Level::Trace, true},
+      {"kestin_pipeline::peak_sequencer=trace,kestin_pipeline=error", "kestin_pipeline::peak_combiner",
+       Level::Warn, false},
       {"kestin_pipeline=off", "kestin_pipeline::peak_combiner", Level::Error, false},
       // A later directive for the same target replaces the earlier one.
       {"a=trace,a=error", "a::b", Level::Warn, false},

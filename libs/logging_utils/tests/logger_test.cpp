@@ -2,9 +2,9 @@
 
 #include <array>
 #include <atomic>
-#include <thread>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,9 +22,11 @@ using namespace std::chrono_literals;
 const std::chrono::system_clock::time_point kTime{std::chrono::seconds(1767605412)};
 
 TEST(FormatRecord, MatchesTheLineLayout) {
-  EXPECT_EQ(format_record({Level::Info, "kestin_client::kestin_client", "KestinClient started"}, kTime, false),
-            "[2026-01-05T09:30:12Z INFO  kestin_client::kestin_client] KestinClient started\n");
-  EXPECT_EQ(format_record({Level::Error, "t", "x"}, kTime + 999ms, false), "[2026-01-05T09:30:12Z ERROR t] x\n");
+  EXPECT_EQ(
+      format_record({Level::Info, "kestin_client::kestin_client", "KestinClient started"}, kTime, false),
+      "[2026-01-05T09:30:12Z INFO  kestin_client::kestin_client] KestinClient started\n");
+  EXPECT_EQ(format_record({Level::Error, "t", "x"}, kTime + 999ms, false),
+            "[2026-01-05T09:30:12Z ERROR t] x\n");
   EXPECT_EQ(format_record({Level::Warn, "a::b", "first\nsecond\nthird"}, kTime, false),
             "[2026-01-05T09:30:12Z WARN  a::b] first\n    second\n    third\n");
   EXPECT_EQ(format_record({Level::Debug, "t", "m"}, kTime, true),
@@ -34,7 +36,8 @@ TEST(FormatRecord, MatchesTheLineLayout) {
 // Runs `body` in a child process with the given environment and returns
 // what it wrote to standard error. The logger is process-wide and installed
 // once, so every scenario gets a fresh process.
-template <class Body> std::string stderr_of_child(const char *filter, const char *style, Body body) {
+template <class Body>
+std::string stderr_of_child(const char *filter, const char *style, Body body) {
   int fds[2];
   if (::pipe(fds) != 0) return "<pipe failed>";
   const pid_t pid = ::fork();
@@ -42,10 +45,14 @@ template <class Body> std::string stderr_of_child(const char *filter, const char
     ::dup2(fds[1], STDERR_FILENO);
     ::close(fds[0]);
     ::close(fds[1]);
-    if (filter != nullptr) ::setenv(kFilterVariable, filter, 1);
-    else ::unsetenv(kFilterVariable);
-    if (style != nullptr) ::setenv(kStyleVariable, style, 1);
-    else ::unsetenv(kStyleVariable);
+    if (filter != nullptr)
+      ::setenv(kFilterVariable, filter, 1);
+    else
+      ::unsetenv(kFilterVariable);
+    if (style != nullptr)
+      ::setenv(kStyleVariable, style, 1);
+    else
+      ::unsetenv(kStyleVariable);
     body();
     ::_exit(0);
   }
@@ -53,7 +60,8 @@ template <class Body> std::string stderr_of_child(const char *filter, const char
   std::string out;
   std::array<char, 4096> buf{};
   ssize_t n = 0;
-  while ((n = ::read(fds[0], buf.data(), buf.size())) > 0) out.append(buf.data(), static_cast<std::size_t>(n));
+  while ((n = ::read(fds[0], buf.data(), buf.size())) > 0)
+    out.append(buf.data(), static_cast<std::size_t>(n));
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -94,8 +102,10 @@ TEST(OstrelLogInit, EnvironmentSelectsWhatIsWritten) {
       log_one_of_each();
     });
     const std::string label = c.filter ? c.filter : "<unset>";
-    for (const char *m : c.shown) EXPECT_NE(out.find(std::string("] ") + m + "\n"), std::string::npos) << label << m;
-    for (const char *m : c.hidden) EXPECT_EQ(out.find(std::string("] ") + m + "\n"), std::string::npos) << label << m;
+    for (const char *m : c.shown)
+      EXPECT_NE(out.find(std::string("] ") + m + "\n"), std::string::npos) << label << m;
+    for (const char *m : c.hidden)
+      EXPECT_EQ(out.find(std::string("] ") + m + "\n"), std::string::npos) << label << m;
   }
   const std::string out = stderr_of_child(nullptr, "never", [] {
     (void)ostrel_log_init();

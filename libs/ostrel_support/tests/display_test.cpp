@@ -70,7 +70,8 @@ TEST(Display, OptionalsPrintSomeOrNone) {
 }
 
 TEST(Error, ChainRunsOutermostFirst) {
-  Error e = Error("No such file or directory (os error 2)").context("cannot open \"a.ostl\"").context("playback");
+  Error e =
+      Error("No such file or directory (os error 2)").context("cannot open \"a.ostl\"").context("playback");
   EXPECT_EQ(e.outermost(), "playback");
   EXPECT_EQ(e.root_cause(), "No such file or directory (os error 2)");
   EXPECT_EQ(e.chain(), "playback: cannot open \"a.ostl\": No such file or directory (os error 2)");
