@@ -1,3 +1,4 @@
+cmake_policy(VERSION 3.25)
 # Compares the dynamic symbols libostrel.so defines with the committed list,
 # and the list with the functions the public header declares.
 execute_process(COMMAND nm -D --defined-only ${LIBRARY}

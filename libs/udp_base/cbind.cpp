@@ -1,0 +1,172 @@
+// C entries of the UDP helpers: raw datagrams without a client.
+//
+// Nothing escapes into C: every failure becomes a null handle, false or an
+// empty result, and is not logged (a C caller polling a dead socket would
+// otherwise flood the log).
+#include "ostrel.h"
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "udp_base/config.hpp"
+#include "udp_base/udp_receiver.hpp"
+#include "udp_base/udp_sender.hpp"
+
+// The opaque handle types of the C header wrap the library's objects.
+struct UdpReceiver {
+  udp_base::UdpReceiver inner;
+};
+
+struct UdpSender {
+  udp_base::UdpSender inner;
+};
+
+namespace {
+
+// The largest payload an IPv4 UDP datagram can carry.
+constexpr std::size_t kMaxDatagram = 65'507;
+// What a zero-length datagram points at: non-null, so it is told apart from
+// a failure, and never freed because its length is 0.
+std::uint8_t g_empty_datagram = 0;
+
+// Well-formed UTF-8 only: no overlong forms, no surrogates, nothing past
+// U+10FFFF.
+bool is_utf8(std::string_view text) {
+  const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+  const auto *end = p + text.size();
+  while (p < end) {
+    const unsigned c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t extra = 0;
+    unsigned lo = 0x80, hi = 0xBF; // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) <= extra) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (std::size_t i = 2; i <= extra; ++i)
+      if ((p[i] & 0xC0) != 0x80) return false;
+    p += extra + 1;
+  }
+  return true;
+}
+
+std::optional<std::string> c_text(const char *text) {
+  if (text == nullptr) return std::nullopt;
+  std::string_view view(text);
+  if (!is_utf8(view)) return std::nullopt;
+  return std::string(view);
+}
+
+template <class Handle, class Inner>
+Handle *into_handle(ostrel_support::Result<Inner> made) {
+  if (!made) return nullptr;
+  return new (std::nothrow) Handle{std::move(*made)};
+}
+
+} // namespace
+
+extern "C" UdpReceiver *new_unicast_receiver_c(const char *bind_addr) {
+  try {
+    auto bind = c_text(bind_addr);
+    if (!bind) return nullptr;
+    return into_handle<UdpReceiver>(
+        udp_base::UdpReceiver::create(udp_base::UnicastReceiverConfig{std::move(*bind)}));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+extern "C" UdpReceiver *new_multicast_receiver_c(const char *bind_addr, const char *group_addr,
+                                                 const char *interface_addr) {
+  try {
+    auto bind = c_text(bind_addr);
+    auto group = c_text(group_addr);
+    auto interface = c_text(interface_addr);
+    if (!bind || !group || !interface) return nullptr;
+    return into_handle<UdpReceiver>(
+        udp_base::UdpReceiver::create(udp_base::MulticastReceiverConfig::with_interface(
+            std::move(*bind), std::move(*group), std::move(*interface))));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+extern "C" UdpSender *new_unicast_sender_c(const char *bind_addr, const char *target_addr) {
+  try {
+    auto bind = c_text(bind_addr);
+    auto target = c_text(target_addr);
+    if (!bind || !target) return nullptr;
+    return into_handle<UdpSender>(
+        udp_base::UdpSender::create(udp_base::UnicastSenderConfig{std::move(*bind), std::move(*target)}));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+extern "C" UdpSender *new_multicast_sender_c(const char *bind_addr, const char *group_addr, uint32_t ttl) {
+  try {
+    auto bind = c_text(bind_addr);
+    auto group = c_text(group_addr);
+    if (!bind || !group) return nullptr;
+    // C callers have no way to leave the hop limit unset; 0 stands for that.
+    return into_handle<UdpSender>(udp_base::UdpSender::create(
+        udp_base::MulticastSenderConfig{std::move(*bind), std::move(*group), ttl == 0 ? 5U : ttl}));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+extern "C" UdpReceiveResult receive_c(UdpReceiver *receiver) {
+  const UdpReceiveResult nothing{nullptr, 0, false};
+  if (receiver == nullptr) return nothing;
+  try {
+    // Reused per thread: one datagram-sized scratch buffer instead of an
+    // allocation of the largest size on every call.
+    thread_local std::vector<std::uint8_t> scratch(kMaxDatagram);
+    const auto received = receiver->inner.receive(scratch);
+    if (!received) return nothing;
+    if (*received == 0) return {&g_empty_datagram, 0, true};
+    auto *data = new std::uint8_t[*received];
+    std::memcpy(data, scratch.data(), *received);
+    return {data, *received, true};
+  } catch (...) {
+    return nothing;
+  }
+}
+
+extern "C" bool send_c(UdpSender *const *sender, const uint8_t *data, size_t len) {
+  if (sender == nullptr || *sender == nullptr) return false;
+  if (data == nullptr && len != 0) return false;
+  try {
+    return (*sender)->inner.send(std::span<const std::uint8_t>(data, len)).has_value();
+  } catch (...) {
+    return false;
+  }
+}
+
+extern "C" void free_buffer(uint8_t *data, size_t len) {
+  if (data != nullptr && len != 0) delete[] data;
+}
+
+extern "C" void free_receiver(UdpReceiver *receiver) { delete receiver; }
+
+extern "C" void free_sender(UdpSender *sender) { delete sender; }
