@@ -1,0 +1,72 @@
+#pragma once
+// The point record shared by frames, log files, C arrays and NumPy columns.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <type_traits>
+
+namespace ostrel_types {
+
+// Drop codes shared by every stage; 1 is the only valid one.
+inline constexpr std::uint8_t kDropReasonValid = 1;
+
+// One measured return, 36 bytes, the same image in memory, on disk and in C.
+struct PointDataV1 {
+  float range_m = 0;                // metres from the lidar datum
+  float azimuth_rad = 0;            // 0 at boresight, positive to the left
+  float elevation_rad = 0;          // 0 at boresight, positive up
+  float doppler_mps = 0;            // positive moving away from the sensor
+  float snr = 0;                    // linear SNR of the combined chirp pair
+  float calibrated_reflectance = 0; // dB
+  std::uint32_t timestamp_nanosecs = 0; // since frame start
+  std::uint16_t azimuth_idx = 0;    // scan-grid column; (0, 0) is top-left
+  std::uint16_t elevation_idx = 0;  // scan-grid row
+  std::uint8_t drop_reason = 0;     // 1 = valid
+  std::uint8_t combine_method = 0;  // 0 = unknown
+  std::uint16_t user_data = 0;      // two user-owned bytes, little-endian
+
+  [[nodiscard]] bool is_valid() const { return drop_reason == kDropReasonValid; }
+  friend bool operator==(const PointDataV1 &, const PointDataV1 &) = default;
+};
+
+static_assert(std::is_trivially_copyable_v<PointDataV1>);
+static_assert(sizeof(PointDataV1) == 36);
+static_assert(offsetof(PointDataV1, range_m) == 0);
+static_assert(offsetof(PointDataV1, azimuth_rad) == 4);
+static_assert(offsetof(PointDataV1, elevation_rad) == 8);
+static_assert(offsetof(PointDataV1, doppler_mps) == 12);
+static_assert(offsetof(PointDataV1, snr) == 16);
+static_assert(offsetof(PointDataV1, calibrated_reflectance) == 20);
+static_assert(offsetof(PointDataV1, timestamp_nanosecs) == 24);
+static_assert(offsetof(PointDataV1, azimuth_idx) == 28);
+static_assert(offsetof(PointDataV1, elevation_idx) == 30);
+static_assert(offsetof(PointDataV1, drop_reason) == 32);
+static_assert(offsetof(PointDataV1, combine_method) == 33);
+static_assert(offsetof(PointDataV1, user_data) == 34);
+
+// +x forward, +y left, +z up, metres.
+struct Cartesian {
+  float x = 0;
+  float y = 0;
+  float z = 0;
+  friend bool operator==(const Cartesian &, const Cartesian &) = default;
+};
+
+[[nodiscard]] Cartesian to_cartesian(const PointDataV1 &point);
+
+// Replaces range and angles from a cartesian position; nothing else changes.
+// A position at the origin (closer than 2^-23 m) or with a non-finite
+// coordinate stores range 0 and angles 0.
+void set_cartesian(PointDataV1 &point, Cartesian position);
+
+// Matrix column names, in record order, and the cartesian variant.
+inline constexpr std::array<std::string_view, 12> kPointColumns = {
+    "range_m",   "azimuth_rad",   "elevation_rad", "doppler_mps", "snr",            "calibrated_reflectance",
+    "timestamp_nanosecs", "azimuth_idx", "elevation_idx", "drop_reason", "combine_method", "user_data"};
+inline constexpr std::array<std::string_view, 12> kCartesianPointColumns = {
+    "x",           "y",           "z",           "doppler_mps",    "snr",      "calibrated_reflectance",
+    "timestamp_nanosecs", "azimuth_idx", "elevation_idx", "drop_reason", "combine_method", "user_data"};
+
+} // namespace ostrel_types
