@@ -43,6 +43,204 @@ OSTREL_EXPORT size_t ostrel_api_version_string(char *buf, size_t len);
 OSTREL_EXPORT size_t ostrel_interface_contract_version_string(char *buf, size_t len);
 
 /* ------------------------------------------------------------------------ */
+/* Points, sensor state and frames                                           */
+/* ------------------------------------------------------------------------ */
+
+/* One measured return, 36 bytes; the same record as in log files. A point is
+ * valid exactly when drop_reason is 1. */
+typedef struct PointDataV1 {
+  float range_m;                /* metres from the lidar datum */
+  float azimuth_rad;            /* 0 at boresight, positive to the left */
+  float elevation_rad;          /* 0 at boresight, positive up */
+  float doppler_mps;            /* positive moving away from the sensor */
+  float snr;                    /* linear SNR of the combined chirp pair */
+  float calibrated_reflectance; /* dB */
+  uint32_t timestamp_nanosecs;  /* since frame start */
+  uint16_t azimuth_idx;         /* scan-grid column; (0, 0) is top-left */
+  uint16_t elevation_idx;       /* scan-grid row */
+  uint8_t drop_reason;          /* 1 = valid, other values name the stage that dropped it */
+  uint8_t combine_method;       /* 0 = unknown */
+  uint16_t user_data;           /* two user-owned bytes, little-endian */
+} PointDataV1;
+
+/* SDL configuration confirmed by the sensor, in physical units. */
+typedef struct SdlDeviceState {
+  uint8_t device_state; /* SdlState code: 7 = PointCloud */
+  uint8_t sdl_status;   /* SdlStatus code: 3 = Applied */
+  float frame_rate_fps; /* 900 for the static line */
+  float hfov_deg;
+  float hfov_center_deg;
+  float ramp_bandwidth_ghz;
+  uint8_t ramp_length; /* SdlRampLength code: 1 = 8.192 us, 2 = 16.384 us */
+} SdlDeviceState;
+
+/* Sensor health in physical units. */
+typedef struct HealthState {
+  uint64_t error_word;
+  uint32_t hardware_health;
+  uint8_t power_health;
+  float lumis_board_temp_c;
+  float dorvan_board_temp_c;
+  float pic_temp_c;
+  float soa_temp_c;
+  float adc_temp_c;
+  float fpga_temp_c;
+  float ll_fom;
+  float ll_fom_smoothed;
+  uint16_t lo_power_mon;
+} HealthState;
+
+/* Frame and ramp counters. */
+typedef struct CounterState {
+  uint64_t total_frame_count;
+  uint64_t total_ramp_count;
+  uint32_t total_drops_count;
+  bool any_drops_sticky; /* any drops since sensor boot */
+  uint32_t mcu_cycles_counter;
+} CounterState;
+
+/* Device identity and firmware versions. */
+typedef struct DeviceInfo {
+  uint32_t serial_number;
+  uint8_t product_id; /* ProductId: 0 Unknown, 1 Tovin, 2 Pelloran, 3 KestinBenchtop, 4 Kestin70,
+                         250-254 simulators */
+  uint8_t fpga_version_major;
+  uint8_t fpga_version_minor;
+  uint8_t fpga_version_patch;
+  uint8_t mcu_version_major;
+  uint8_t mcu_version_minor;
+  uint8_t mcu_version_patch;
+} DeviceInfo;
+
+/* Calibration data in physical units. */
+typedef struct CalibrationState {
+  int16_t encoder_azimuth_offset;
+  float doppler_calibration_mirror_bias;
+  float doppler_calibration_mirror_offset;
+  float chirp_bandwidth_hz;
+  float datum_delta_x_m;
+  float datum_delta_y_m;
+  float datum_delta_z_m;
+  float encoder_eccentricity_coeffs[6]; /* constant term first */
+  float reflectance_poly_coeffs[4];
+  float reflectance_channel_scales[7]; /* channels 1..7 relative to channel 0 */
+} CalibrationState;
+
+/* DSP header fields of the frame start. */
+typedef struct DspHeaderState {
+  int64_t timestamp_seconds;
+  int32_t timestamp_nanoseconds;
+  uint8_t frame_start_toggle; /* 0 = CW, 1 = CCW */
+} DspHeaderState;
+
+/* The sensor's state in physical units, as one heartbeat reported it. */
+typedef struct SensorState {
+  SdlDeviceState sdl;
+  HealthState health;
+  CounterState counters;
+  DeviceInfo device;
+  CalibrationState calibration;
+  DspHeaderState dsp_header;
+  uint32_t peaks_per_frame; /* peak records one frame of this configuration carries */
+  uint64_t last_heartbeat_frame;
+} SensorState;
+
+/* Host-to-sensor clock agreement. */
+typedef struct TimeSyncState {
+  uint8_t quality;   /* SyncQuality: 0 Unsynced, 1 Poor, 2 Fair, 3 Good, 4 Excellent */
+  bool valid;        /* the latest measurement is fresh */
+  int64_t offset_ns; /* host - FPGA; > 0 means the FPGA clock is behind */
+  int64_t round_trip_ns;
+  int64_t jitter_ns;
+  uint32_t sample_count;
+  uint64_t age_ms; /* UINT64_MAX when never measured */
+} TimeSyncState;
+
+/* An SDL command in physical units. */
+typedef struct KestinSdlCommandC {
+  uint8_t req_state; /* SdlState code; a host may request 4..8 */
+  float hfov_deg;
+  float hfov_center_deg;
+  float frame_rate_fps;
+  float ramp_bandwidth_ghz;
+  uint8_t ramp_length; /* filled on output only */
+} KestinSdlCommandC;
+
+/* What the host knew when it published a frame. */
+typedef struct OstrelHostStateC {
+  int16_t state_age_frames; /* frames the sensor state lags the frame */
+  uint16_t dropped_ramps;   /* ramps lost within this frame */
+  bool sync_valid;
+  int64_t sync_offset_ns;
+  uint32_t sync_jitter_ns;
+  uint32_t sync_round_trip_ns;
+} OstrelHostStateC;
+
+/* A frame's metadata, 200 bytes; its points travel in a separate array of
+ * n_points PointDataV1 records. sensor_state and host_state are the packed
+ * raw images (154 and 21 bytes). */
+typedef struct OstrelFrameMeta {
+  uint8_t sensor_state[154];
+  uint8_t host_state[21];
+  uint8_t state_kind; /* 1 state-carrying, 2 stateless, 0 none */
+  int64_t timestamp_seconds;
+  uint32_t timestamp_nanoseconds;
+  uint32_t frame_index;
+  uint64_t n_points;
+} OstrelFrameMeta;
+
+/* The device id of the record's product and serial ("KST-70-005", "SIM-SW",
+ * "Unknown"). Returns the full length; 0 for a NULL meta. */
+OSTREL_EXPORT size_t ostrel_frame_device_id(const OstrelFrameMeta *meta, char *buf, size_t len);
+
+/* The record's sensor state in physical units (from the default snapshot
+ * for a NULL meta). */
+OSTREL_EXPORT SensorState ostrel_frame_sensor_state(const OstrelFrameMeta *meta);
+
+/* The record's host state; all zero for a NULL meta. */
+OSTREL_EXPORT OstrelHostStateC ostrel_frame_host_state(const OstrelFrameMeta *meta);
+
+/* Makes the record's SDL readback say the sensor applied this command
+ * (16.384 us ramps). The values go through the command's range checks.
+ * False, leaving the record unchanged, for a NULL meta, req_state above 15,
+ * a record that does not carry state, or values that fail validation. */
+OSTREL_EXPORT bool ostrel_frame_meta_with_sdl(OstrelFrameMeta *meta, uint8_t req_state, float frame_rate_fps,
+                                              float hfov_deg, float hfov_center_deg,
+                                              float ramp_bandwidth_ghz);
+
+/* Fills `out` with a stateless record (points that arrived without sensor
+ * state). Negative seconds become 0; nanoseconds clamp to 999999999. False
+ * for a NULL out or a source that is not a ProductId value. */
+OSTREL_EXPORT bool ostrel_stateless_frame_meta(uint8_t source, uint32_t serial_number,
+                                               int64_t timestamp_seconds, uint32_t timestamp_nanoseconds,
+                                               uint32_t frame_index, OstrelFrameMeta *out);
+
+/* Fills `out` with a synthetic, state-carrying record with n_points 0.
+ * False for a NULL out, a source that is not Unknown or a simulator (250-254),
+ * negative seconds or nanoseconds of 1e9 or more. */
+OSTREL_EXPORT bool ostrel_synthetic_frame_meta(uint8_t source, int64_t timestamp_seconds,
+                                               uint32_t timestamp_nanoseconds, uint32_t frame_index,
+                                               OstrelFrameMeta *out);
+
+/* Writes x, y, z (forward, left, up; metres) of `count` points into
+ * `xyz_out` (count * 3 floats). False when either pointer is NULL. */
+OSTREL_EXPORT bool ostrel_points_xyz(const PointDataV1 *points, size_t count, float *xyz_out);
+
+/* Replaces range and angles of `count` points from x, y, z triples; other
+ * fields stay. A triple at the origin or with a non-finite value stores
+ * range 0 and angles 0. False when either pointer is NULL. */
+OSTREL_EXPORT bool ostrel_points_set_xyz(PointDataV1 *points, size_t count, const float *xyz);
+
+/* Whether laser linearization is still settling after a configuration
+ * change (wait for false before trusting measurements). False for NULL. */
+OSTREL_EXPORT bool ostrel_sensor_state_is_linearization_settling(const SensorState *state);
+
+/* Rebuilds the SDL command that produces the state's confirmed
+ * configuration. 0 and `out` filled on success; 1 (out untouched) for a NULL
+ * pointer or a readback that is not a valid command. */
+OSTREL_EXPORT int sensor_state_to_sdl_command(const SensorState *state, KestinSdlCommandC *out);
+
+/* ------------------------------------------------------------------------ */
 /* Logging                                                                   */
 /* ------------------------------------------------------------------------ */
 

@@ -22,6 +22,22 @@ std::uint16_t simulated_chirp_bandwidth_mhz(std::uint8_t bandwidth_code) {
   return static_cast<std::uint16_t>(std::min(mhz, 65535.0));
 }
 
+void apply_sdl_readback(SensorStateRawV1 &snapshot, const SdlCommand &sdl) {
+  SdlStateRawV1 &readback = snapshot.sdl;
+  readback.msg_status = 3; // SDLSuccessfullyApplied: reads as Applied
+  readback.sdl_state = sdl.req_state_code();
+  readback.frame_rate_half_fps = sdl.req_frame_rate();
+  readback.hfov_decideg = sdl.req_hfov();
+  readback.hfov_center_decideg = sdl.req_hfov_center();
+  readback.ramp_bandwidth_decighz = sdl.req_ramp_bandwidth();
+  readback.ramp_length = sdl.req_ramp_length();
+  // A simulation has no measured chirp to differ from the command, and a
+  // zero chirp bandwidth would make the DSP drop every point.
+  if (is_simulator(product_id_or_unknown(snapshot.product_id))) {
+    snapshot.chirp_bandwidth_mhz = simulated_chirp_bandwidth_mhz(sdl.req_ramp_bandwidth());
+  }
+}
+
 OstrelFrame::OstrelFrame() = default;
 
 OstrelFrame::OstrelFrame(FrameParts parts)
@@ -31,8 +47,8 @@ OstrelFrame::OstrelFrame(FrameParts parts)
       n_valid_points_(count_valid(points_)) {}
 
 FrameParts OstrelFrame::parts() const {
-  return FrameParts{points_, timestamp_seconds_, timestamp_nanoseconds_, frame_index_, sensor_state_, state_kind_,
-                    host_state_};
+  return FrameParts{points_,     timestamp_seconds_, timestamp_nanoseconds_, frame_index_, sensor_state_,
+                    state_kind_, host_state_};
 }
 
 ostrel_support::Result<OstrelFrame> OstrelFrame::synthetic(std::int64_t timestamp_seconds,
@@ -40,7 +56,8 @@ ostrel_support::Result<OstrelFrame> OstrelFrame::synthetic(std::int64_t timestam
                                                            std::uint32_t frame_index, ProductId source,
                                                            std::vector<PointDataV1> points) {
   if (source != ProductId::Unknown && !is_simulator(source)) {
-    return ostrel_support::failf("synthetic frames cannot claim a real sensor identity ({})", display_name(source));
+    return ostrel_support::failf("synthetic frames cannot claim a real sensor identity ({})",
+                                 display_name(source));
   }
   if (timestamp_seconds < 0) {
     return ostrel_support::failf("timestamp_seconds {} is before the Unix epoch", timestamp_seconds);
@@ -63,9 +80,9 @@ ostrel_support::Result<OstrelFrame> OstrelFrame::synthetic(std::int64_t timestam
   return OstrelFrame(std::move(parts));
 }
 
-OstrelFrame OstrelFrame::stateless(std::vector<PointDataV1> points, ProductId source, std::uint32_t serial_number,
-                                   std::int64_t timestamp_seconds, std::uint32_t timestamp_nanoseconds,
-                                   std::uint32_t frame_index) {
+OstrelFrame OstrelFrame::stateless(std::vector<PointDataV1> points, ProductId source,
+                                   std::uint32_t serial_number, std::int64_t timestamp_seconds,
+                                   std::uint32_t timestamp_nanoseconds, std::uint32_t frame_index) {
   FrameParts parts;
   parts.points = std::move(points);
   parts.timestamp_seconds = std::max<std::int64_t>(timestamp_seconds, 0);
@@ -90,25 +107,13 @@ ostrel_support::Result<OstrelFrame> OstrelFrame::with_sdl(const SdlCommand &sdl)
     return ostrel_support::failf("req_state {} is not a valid host-requestable state", *state);
   }
   FrameParts parts = this->parts();
-  SdlStateRawV1 &readback = parts.sensor_state.sdl;
-  readback.msg_status = 3; // SDLSuccessfullyApplied: reads as Applied
-  readback.sdl_state = sdl.req_state_code();
-  readback.frame_rate_half_fps = sdl.req_frame_rate();
-  readback.hfov_decideg = sdl.req_hfov();
-  readback.hfov_center_decideg = sdl.req_hfov_center();
-  readback.ramp_bandwidth_decighz = sdl.req_ramp_bandwidth();
-  readback.ramp_length = sdl.req_ramp_length();
-  // A simulation has no measured chirp to differ from the command, and a
-  // zero chirp bandwidth would make the DSP drop every point.
-  if (is_simulator(product_id_or_unknown(parts.sensor_state.product_id))) {
-    parts.sensor_state.chirp_bandwidth_mhz = simulated_chirp_bandwidth_mhz(sdl.req_ramp_bandwidth());
-  }
+  apply_sdl_readback(parts.sensor_state, sdl);
   return OstrelFrame(std::move(parts));
 }
 
 OstrelFrame OstrelFrame::with_points(std::vector<PointDataV1> points) const {
   FrameParts parts{std::move(points), timestamp_seconds_, timestamp_nanoseconds_, frame_index_, sensor_state_,
-                   state_kind_, host_state_};
+                   state_kind_,       host_state_};
   return OstrelFrame(std::move(parts));
 }
 
@@ -131,14 +136,16 @@ double OstrelFrame::timestamp() const {
 }
 
 std::string OstrelFrame::repr() const {
-  return fmt::format("OstrelFrame(frame_index={}, n_points={}, n_valid_points={}, timestamp={:.6f}, device_id={})",
-                     frame_index_, n_points(), n_valid_points_, timestamp(), device_id());
+  return fmt::format(
+      "OstrelFrame(frame_index={}, n_points={}, n_valid_points={}, timestamp={:.6f}, device_id={})",
+      frame_index_, n_points(), n_valid_points_, timestamp(), device_id());
 }
 
 std::string OstrelFrame::describe() const {
   std::string out = repr();
   if (!carries_state()) {
-    out += "\n  NO SENSOR STATE — none was recorded for this frame.\n  Points are real; health, calibration, SDL "
+    out += "\n  NO SENSOR STATE — none was recorded for this frame.\n  Points are real; health, calibration, "
+           "SDL "
            "and time-sync are not\n  available, and device identity and timestamps may be unset.";
     return out;
   }

@@ -48,16 +48,16 @@ public:
 
   // Generated data that records and replays like a real log. The identity
   // must be a simulator or Unknown; the timestamp must lie in the epoch.
-  [[nodiscard]] static ostrel_support::Result<OstrelFrame> synthetic(std::int64_t timestamp_seconds,
-                                                                    std::uint32_t timestamp_nanoseconds,
-                                                                    std::uint32_t frame_index, ProductId source,
-                                                                    std::vector<PointDataV1> points);
+  [[nodiscard]] static ostrel_support::Result<OstrelFrame>
+  synthetic(std::int64_t timestamp_seconds, std::uint32_t timestamp_nanoseconds, std::uint32_t frame_index,
+            ProductId source, std::vector<PointDataV1> points);
 
   // Points that arrived without the sensor's heartbeat. Never fails:
   // negative seconds become 0 and nanoseconds clamp to 999 999 999.
-  [[nodiscard]] static OstrelFrame stateless(std::vector<PointDataV1> points, ProductId source = ProductId::Unknown,
-                                             std::uint32_t serial_number = 0, std::int64_t timestamp_seconds = 0,
-                                             std::uint32_t timestamp_nanoseconds = 0, std::uint32_t frame_index = 0);
+  [[nodiscard]] static OstrelFrame
+  stateless(std::vector<PointDataV1> points, ProductId source = ProductId::Unknown,
+            std::uint32_t serial_number = 0, std::int64_t timestamp_seconds = 0,
+            std::uint32_t timestamp_nanoseconds = 0, std::uint32_t frame_index = 0);
 
   // A copy whose SDL readback says the sensor applied `sdl`. Not put through
   // send-time checks: a scene may declare what a real sensor would refuse.
@@ -102,6 +102,10 @@ private:
   HostStateRawV1 host_state_;
   std::size_t n_valid_points_ = 0; // frames never change, so count once
 };
+
+// Makes a snapshot's SDL readback say the sensor applied `sdl` (status
+// Applied); a simulator's chirp bandwidth follows the commanded bandwidth.
+void apply_sdl_readback(SensorStateRawV1 &snapshot, const SdlCommand &sdl);
 
 // The chirp bandwidth a simulator reports for a bandwidth code: code x 0.1
 // GHz in MHz, saturating at 65535.
