@@ -9,7 +9,8 @@ namespace ostrel_types {
 namespace {
 
 std::uint32_t clamp_u32(std::int64_t v) {
-  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, std::numeric_limits<std::uint32_t>::max()));
+  return static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(v, 0, std::numeric_limits<std::uint32_t>::max()));
 }
 
 } // namespace
@@ -17,8 +18,8 @@ std::uint32_t clamp_u32(std::int64_t v) {
 std::string HostState::repr() const {
   return fmt::format("HostState(state_age_frames={}, dropped_ramps={}, sync_valid={}, sync_offset_ns={}, "
                      "sync_jitter_ns={}, sync_round_trip_ns={})",
-                     state_age_frames, dropped_ramps, sync_valid ? "true" : "false", sync_offset_ns, sync_jitter_ns,
-                     sync_round_trip_ns);
+                     state_age_frames, dropped_ramps, sync_valid ? "true" : "false", sync_offset_ns,
+                     sync_jitter_ns, sync_round_trip_ns);
 }
 
 HostStateRawV1 HostStateRawV1::from_state(const HostState &s) {

@@ -47,8 +47,12 @@ struct HostStateRawV1 {
   friend bool operator==(const HostStateRawV1 &, const HostStateRawV1 &) = default;
 
 private:
-  template <class T> void put(std::size_t offset, T v) { std::memcpy(bytes.data() + offset, &v, sizeof v); }
-  template <class T> [[nodiscard]] T get(std::size_t offset) const {
+  template <class T>
+  void put(std::size_t offset, T v) {
+    std::memcpy(bytes.data() + offset, &v, sizeof v);
+  }
+  template <class T>
+  [[nodiscard]] T get(std::size_t offset) const {
     T v;
     std::memcpy(&v, bytes.data() + offset, sizeof v);
     return v;

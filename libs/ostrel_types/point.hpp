@@ -14,18 +14,18 @@ inline constexpr std::uint8_t kDropReasonValid = 1;
 
 // One measured return, 36 bytes, the same image in memory, on disk and in C.
 struct PointDataV1 {
-  float range_m = 0;                // metres from the lidar datum
-  float azimuth_rad = 0;            // 0 at boresight, positive to the left
-  float elevation_rad = 0;          // 0 at boresight, positive up
-  float doppler_mps = 0;            // positive moving away from the sensor
-  float snr = 0;                    // linear SNR of the combined chirp pair
-  float calibrated_reflectance = 0; // dB
+  float range_m = 0;                    // metres from the lidar datum
+  float azimuth_rad = 0;                // 0 at boresight, positive to the left
+  float elevation_rad = 0;              // 0 at boresight, positive up
+  float doppler_mps = 0;                // positive moving away from the sensor
+  float snr = 0;                        // linear SNR of the combined chirp pair
+  float calibrated_reflectance = 0;     // dB
   std::uint32_t timestamp_nanosecs = 0; // since frame start
-  std::uint16_t azimuth_idx = 0;    // scan-grid column; (0, 0) is top-left
-  std::uint16_t elevation_idx = 0;  // scan-grid row
-  std::uint8_t drop_reason = 0;     // 1 = valid
-  std::uint8_t combine_method = 0;  // 0 = unknown
-  std::uint16_t user_data = 0;      // two user-owned bytes, little-endian
+  std::uint16_t azimuth_idx = 0;        // scan-grid column; (0, 0) is top-left
+  std::uint16_t elevation_idx = 0;      // scan-grid row
+  std::uint8_t drop_reason = 0;         // 1 = valid
+  std::uint8_t combine_method = 0;      // 0 = unknown
+  std::uint16_t user_data = 0;          // two user-owned bytes, little-endian
 
   [[nodiscard]] bool is_valid() const { return drop_reason == kDropReasonValid; }
   friend bool operator==(const PointDataV1 &, const PointDataV1 &) = default;
@@ -62,11 +62,29 @@ struct Cartesian {
 void set_cartesian(PointDataV1 &point, Cartesian position);
 
 // Matrix column names, in record order, and the cartesian variant.
-inline constexpr std::array<std::string_view, 12> kPointColumns = {
-    "range_m",   "azimuth_rad",   "elevation_rad", "doppler_mps", "snr",            "calibrated_reflectance",
-    "timestamp_nanosecs", "azimuth_idx", "elevation_idx", "drop_reason", "combine_method", "user_data"};
-inline constexpr std::array<std::string_view, 12> kCartesianPointColumns = {
-    "x",           "y",           "z",           "doppler_mps",    "snr",      "calibrated_reflectance",
-    "timestamp_nanosecs", "azimuth_idx", "elevation_idx", "drop_reason", "combine_method", "user_data"};
+inline constexpr std::array<std::string_view, 12> kPointColumns = {"range_m",
+                                                                   "azimuth_rad",
+                                                                   "elevation_rad",
+                                                                   "doppler_mps",
+                                                                   "snr",
+                                                                   "calibrated_reflectance",
+                                                                   "timestamp_nanosecs",
+                                                                   "azimuth_idx",
+                                                                   "elevation_idx",
+                                                                   "drop_reason",
+                                                                   "combine_method",
+                                                                   "user_data"};
+inline constexpr std::array<std::string_view, 12> kCartesianPointColumns = {"x",
+                                                                            "y",
+                                                                            "z",
+                                                                            "doppler_mps",
+                                                                            "snr",
+                                                                            "calibrated_reflectance",
+                                                                            "timestamp_nanosecs",
+                                                                            "azimuth_idx",
+                                                                            "elevation_idx",
+                                                                            "drop_reason",
+                                                                            "combine_method",
+                                                                            "user_data"};
 
 } // namespace ostrel_types

@@ -80,7 +80,8 @@ const StatusRow &status_row(SdlStatus status) {
   return i < std::size(kStatuses) ? kStatuses[i] : kStatuses[0];
 }
 
-template <class T, std::size_t N> std::string float_list(const T (&values)[N]) {
+template <class T, std::size_t N>
+std::string float_list(const T (&values)[N]) {
   std::string out = "[";
   for (std::size_t i = 0; i < N; ++i) {
     if (i > 0) out += ", ";
@@ -103,7 +104,9 @@ std::optional<ProductId> product_id_from_raw(std::uint8_t raw) {
   return std::nullopt;
 }
 
-ProductId product_id_or_unknown(std::uint8_t raw) { return product_id_from_raw(raw).value_or(ProductId::Unknown); }
+ProductId product_id_or_unknown(std::uint8_t raw) {
+  return product_id_from_raw(raw).value_or(ProductId::Unknown);
+}
 
 std::string_view name(ProductId product) { return product_row(product).name; }
 std::string_view display_name(ProductId product) { return product_row(product).display; }
@@ -161,7 +164,8 @@ bool operator==(const SensorStateRawV1 &a, const SensorStateRawV1 &b) {
   return std::memcmp(&a, &b, SensorStateRawV1::kSize) == 0;
 }
 
-void SensorStateRawV1::update_from_heartbeat(const HeartbeatMessage &hb, std::uint64_t last_heartbeat_frame_value) {
+void SensorStateRawV1::update_from_heartbeat(const HeartbeatMessage &hb,
+                                             std::uint64_t last_heartbeat_frame_value) {
   sdl.msg_status = hb.msg_status;
   sdl.sdl_state = hb.sdl_state;
   sdl.frame_rate_half_fps = hb.frame_rate_half_fps;
@@ -201,7 +205,8 @@ void SensorStateRawV1::update_from_heartbeat(const HeartbeatMessage &hb, std::ui
   datum_delta_z_mm = hb.datum_delta_z_mm;
   for (std::size_t i = 0; i < 6; ++i) encoder_eccentricity_coeffs[i] = hb.encoder_eccentricity_coeffs[i];
   for (std::size_t i = 0; i < 4; ++i) reflectance_poly_raw[i] = hb.reflectance_poly_raw[i];
-  for (std::size_t i = 0; i < 7; ++i) reflectance_channel_scales_raw[i] = hb.reflectance_channel_scales_raw[i];
+  for (std::size_t i = 0; i < 7; ++i)
+    reflectance_channel_scales_raw[i] = hb.reflectance_channel_scales_raw[i];
   dsp_timestamp = hb.embedded_peaks.timestamp;
   frame_start_toggle = hb.embedded_peaks.scan_direction;
   last_heartbeat_frame = last_heartbeat_frame_value;
@@ -256,12 +261,13 @@ std::string SdlDeviceState::repr() const {
 }
 
 std::string HealthState::repr() const {
-  return fmt::format("HealthState(error_word={:#x}, hardware_health={:#x}, power_health={:#x}, "
-                     "lumis_board_temp_c={:.1f}, dorvan_board_temp_c={:.1f}, pic_temp_c={:.1f}, soa_temp_c={:.1f}, "
-                     "adc_temp_c={:.1f}, fpga_temp_c={:.1f}, ll_fom={:.3f}, ll_fom_smoothed={:.3f}, "
-                     "lo_power_mon={})",
-                     error_word, hardware_health, power_health, lumis_board_temp_c, dorvan_board_temp_c, pic_temp_c,
-                     soa_temp_c, adc_temp_c, fpga_temp_c, ll_fom, ll_fom_smoothed, lo_power_mon);
+  return fmt::format(
+      "HealthState(error_word={:#x}, hardware_health={:#x}, power_health={:#x}, "
+      "lumis_board_temp_c={:.1f}, dorvan_board_temp_c={:.1f}, pic_temp_c={:.1f}, soa_temp_c={:.1f}, "
+      "adc_temp_c={:.1f}, fpga_temp_c={:.1f}, ll_fom={:.3f}, ll_fom_smoothed={:.3f}, "
+      "lo_power_mon={})",
+      error_word, hardware_health, power_health, lumis_board_temp_c, dorvan_board_temp_c, pic_temp_c,
+      soa_temp_c, adc_temp_c, fpga_temp_c, ll_fom, ll_fom_smoothed, lo_power_mon);
 }
 
 std::string CounterState::repr() const {
@@ -291,8 +297,9 @@ std::string CalibrationState::repr() const {
                      "reflectance_poly_coeffs={}, reflectance_channel_scales={})",
                      encoder_azimuth_offset, display(doppler_calibration_mirror_bias),
                      display(doppler_calibration_mirror_offset), chirp_bandwidth_hz, display(datum_delta_x_m),
-                     display(datum_delta_y_m), display(datum_delta_z_m), float_list(encoder_eccentricity_coeffs),
-                     float_list(reflectance_poly_coeffs), float_list(reflectance_channel_scales));
+                     display(datum_delta_y_m), display(datum_delta_z_m),
+                     float_list(encoder_eccentricity_coeffs), float_list(reflectance_poly_coeffs),
+                     float_list(reflectance_channel_scales));
 }
 
 std::string DspHeaderState::repr() const {
@@ -361,7 +368,8 @@ SensorState SensorState::from_raw(const SensorStateRawV1 &raw) {
   k.datum_delta_y_m = static_cast<float>(raw.datum_delta_y_mm) * 0.001f;
   k.datum_delta_z_m = static_cast<float>(raw.datum_delta_z_mm) * 0.001f;
   for (std::size_t i = 0; i < 6; ++i) k.encoder_eccentricity_coeffs[i] = raw.encoder_eccentricity_coeffs[i];
-  for (std::size_t i = 0; i < 4; ++i) k.reflectance_poly_coeffs[i] = static_cast<float>(raw.reflectance_poly_raw[i]) * 0.001f;
+  for (std::size_t i = 0; i < 4; ++i)
+    k.reflectance_poly_coeffs[i] = static_cast<float>(raw.reflectance_poly_raw[i]) * 0.001f;
   for (std::size_t i = 0; i < 7; ++i)
     k.reflectance_channel_scales[i] = static_cast<float>(raw.reflectance_channel_scales_raw[i]) * 0.001f;
 
@@ -371,7 +379,8 @@ SensorState SensorState::from_raw(const SensorStateRawV1 &raw) {
   dsp.frame_start_toggle = raw.frame_start_toggle == 1 ? DspFrameStartToggle::CCW : DspFrameStartToggle::CW;
 
   s.last_heartbeat_frame = raw.last_heartbeat_frame;
-  s.peaks_per_frame = ostrel_types::peaks_per_frame(raw.sdl.frame_rate_half_fps, s.sdl.frame_rate_fps, s.sdl.hfov_deg);
+  s.peaks_per_frame =
+      ostrel_types::peaks_per_frame(raw.sdl.frame_rate_half_fps, s.sdl.frame_rate_fps, s.sdl.hfov_deg);
   return s;
 }
 

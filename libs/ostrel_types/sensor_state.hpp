@@ -101,7 +101,9 @@ struct SdlStateRawV1 {
   std::uint8_t ramp_bandwidth_decighz = 0;
   std::uint8_t ramp_length = 0;
 
-  [[nodiscard]] bool is_streaming() const { return sdl_state == static_cast<std::uint8_t>(SdlState::PointCloud); }
+  [[nodiscard]] bool is_streaming() const {
+    return sdl_state == static_cast<std::uint8_t>(SdlState::PointCloud);
+  }
   // "SdlDeviceState { state: ..., ... }"
   [[nodiscard]] std::string to_string() const;
 };
@@ -138,11 +140,11 @@ struct SensorStateRawV1 {
   std::int8_t datum_delta_x_mm = 0;
   std::int8_t datum_delta_y_mm = 0;
   std::int8_t datum_delta_z_mm = 0;
-  float encoder_eccentricity_coeffs[6] = {}; // constant term first
-  std::int16_t reflectance_poly_raw[4] = {}; // 1/1000
+  float encoder_eccentricity_coeffs[6] = {};           // constant term first
+  std::int16_t reflectance_poly_raw[4] = {};           // 1/1000
   std::int16_t reflectance_channel_scales_raw[7] = {}; // 1/1000, channels 1..7 relative to 0
   Timestamp dsp_timestamp;
-  std::uint8_t frame_start_toggle = 0; // 1 = counter-clockwise start
+  std::uint8_t frame_start_toggle = 0;    // 1 = counter-clockwise start
   std::uint64_t last_heartbeat_frame = 0; // host side
 
   // All zero but a unit reflectance polynomial [0, 0, 1, 0] and unit
@@ -258,7 +260,9 @@ struct DeviceInfo {
   std::uint8_t mcu_version_minor = 0;
   std::uint8_t mcu_version_patch = 0;
 
-  [[nodiscard]] std::string device_id_string() const { return ostrel_types::device_id_string(product_id, serial_number); }
+  [[nodiscard]] std::string device_id_string() const {
+    return ostrel_types::device_id_string(product_id, serial_number);
+  }
   [[nodiscard]] std::string fpga_version() const; // "v1.2.3"
   [[nodiscard]] std::string mcu_version() const;
   [[nodiscard]] std::string repr() const;
@@ -311,17 +315,20 @@ struct SensorState {
 
 // Peak records one frame of this configuration carries: 64 for the static
 // line, else 32 per whole 524.288 us of the quantised frame period less 5 ms.
-[[nodiscard]] std::uint32_t peaks_per_frame(std::uint8_t frame_rate_half_fps, float frame_rate_fps, float hfov_deg);
+[[nodiscard]] std::uint32_t peaks_per_frame(std::uint8_t frame_rate_half_fps, float frame_rate_fps,
+                                            float hfov_deg);
 
 } // namespace ostrel_types
 
-template <> struct fmt::formatter<ostrel_types::ProductId> : fmt::formatter<std::string_view> {
+template <>
+struct fmt::formatter<ostrel_types::ProductId> : fmt::formatter<std::string_view> {
   auto format(ostrel_types::ProductId p, fmt::format_context &ctx) const {
     return fmt::formatter<std::string_view>::format(ostrel_types::display_name(p), ctx);
   }
 };
 
-template <> struct fmt::formatter<ostrel_types::SdlStatus> : fmt::formatter<std::string_view> {
+template <>
+struct fmt::formatter<ostrel_types::SdlStatus> : fmt::formatter<std::string_view> {
   auto format(ostrel_types::SdlStatus s, fmt::format_context &ctx) const {
     return fmt::formatter<std::string_view>::format(ostrel_types::display_text(s), ctx);
   }

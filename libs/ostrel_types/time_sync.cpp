@@ -17,16 +17,18 @@ std::string_view to_string(SyncQuality quality) {
 
 SyncQuality classify_offset(std::int64_t offset_ns) {
   // |INT64_MIN| does not fit an i64; it is Poor either way.
-  const std::uint64_t magnitude =
-      offset_ns < 0 ? std::uint64_t(0) - static_cast<std::uint64_t>(offset_ns) : static_cast<std::uint64_t>(offset_ns);
+  const std::uint64_t magnitude = offset_ns < 0 ? std::uint64_t(0) - static_cast<std::uint64_t>(offset_ns)
+                                                : static_cast<std::uint64_t>(offset_ns);
   if (magnitude <= 1'000) return SyncQuality::Excellent;
   if (magnitude <= 100'000) return SyncQuality::Good;
   if (magnitude <= 1'000'000) return SyncQuality::Fair;
   return SyncQuality::Poor;
 }
 
-TimeSyncState derive_time_sync_state(std::optional<SyncMeasurement> latest, std::optional<std::chrono::nanoseconds> age,
-                                     std::span<const std::int64_t> window, std::chrono::nanoseconds stale_after) {
+TimeSyncState derive_time_sync_state(std::optional<SyncMeasurement> latest,
+                                     std::optional<std::chrono::nanoseconds> age,
+                                     std::span<const std::int64_t> window,
+                                     std::chrono::nanoseconds stale_after) {
   TimeSyncState state;
   if (!latest) return state;
 
@@ -45,7 +47,8 @@ TimeSyncState derive_time_sync_state(std::optional<SyncMeasurement> latest, std:
       const double d = static_cast<double>(v) - mean;
       sum_sq += d * d;
     }
-    state.jitter_ns = static_cast<std::int64_t>(std::round(std::sqrt(sum_sq / static_cast<double>(window.size()))));
+    state.jitter_ns =
+        static_cast<std::int64_t>(std::round(std::sqrt(sum_sq / static_cast<double>(window.size()))));
   }
   if (!age || age->count() < 0) {
     state.age_ms = age ? 0 : kAgeNeverMeasured;

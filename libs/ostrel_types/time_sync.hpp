@@ -57,7 +57,8 @@ struct SyncMeasurement {
 
 } // namespace ostrel_types
 
-template <> struct fmt::formatter<ostrel_types::SyncQuality> : fmt::formatter<std::string_view> {
+template <>
+struct fmt::formatter<ostrel_types::SyncQuality> : fmt::formatter<std::string_view> {
   auto format(ostrel_types::SyncQuality q, fmt::format_context &ctx) const {
     return fmt::formatter<std::string_view>::format(ostrel_types::to_string(q), ctx);
   }

@@ -29,19 +29,6 @@ std::unexpected<Error> last_os_error() { return std::unexpected(os_error(errno))
 
 } // namespace
 
-Error os_error(int code) {
-  char buf[256];
-  // The GNU strerror_r returns the text, which may or may not live in buf.
-  const char *text = ::strerror_r(code, buf, sizeof buf);
-  return Error(fmt::format("{} (os error {})", text, code));
-}
-
-Error os_error(const std::error_code &code) {
-  if (code.category() == std::system_category() || code.category() == std::generic_category())
-    return os_error(code.value());
-  return Error(code.message());
-}
-
 FileDescriptor &FileDescriptor::operator=(FileDescriptor &&other) noexcept {
   if (this != &other) reset(other.release());
   return *this;

@@ -21,15 +21,12 @@
 #include <asio/ip/udp.hpp>
 
 #include "ostrel_support/error.hpp"
+#include "ostrel_support/os_error.hpp"
 #include "udp_base/config.hpp"
 
 namespace udp_base {
 
-// "Address already in use (os error 98)": the operating system's text and
-// its number, the way every OS failure reads in messages.
-[[nodiscard]] ostrel_support::Error os_error(int code);
-// The same form for a system error code; other categories give their text.
-[[nodiscard]] ostrel_support::Error os_error(const std::error_code &code);
+using ostrel_support::os_error;
 
 // An owned descriptor, closed on destruction.
 class FileDescriptor {
