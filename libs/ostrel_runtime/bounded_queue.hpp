@@ -1,0 +1,100 @@
+#pragma once
+// A bounded queue between two tasks (or a thread and a task).
+//
+// The sending side offers without waiting: a full queue refuses the value
+// and the sender decides what to drop. The receiving side awaits values.
+// Either side can close: when the sender closes, the receiver still drains
+// what is queued and then sees the end; when the receiver closes, senders
+// see Closed and queued values are discarded.
+
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "ostrel_runtime/notifier.hpp"
+
+namespace ostrel_runtime {
+
+enum class Offer { Accepted, Full, Closed };
+
+template <class T>
+class BoundedQueue {
+public:
+  BoundedQueue(const asio::any_io_executor &executor, std::size_t capacity)
+      : capacity_(capacity), ready_(executor) {}
+
+  // Moves from `value` only when it is accepted.
+  Offer try_send(T &value) {
+    {
+      std::lock_guard lock(mutex_);
+      if (receiving_closed_ || sending_closed_) return Offer::Closed;
+      if (items_.size() >= capacity_) return Offer::Full;
+      items_.push_back(std::move(value));
+    }
+    ready_.notify();
+    return Offer::Accepted;
+  }
+  Offer try_send(T &&value) { return try_send(value); }
+
+  // No more values will come; the receiver drains and then sees the end.
+  void close_sending() {
+    {
+      std::lock_guard lock(mutex_);
+      sending_closed_ = true;
+    }
+    ready_.notify();
+  }
+
+  // Nobody will receive any more; senders see Closed.
+  void close_receiving() {
+    std::lock_guard lock(mutex_);
+    receiving_closed_ = true;
+    items_.clear();
+  }
+
+  [[nodiscard]] bool is_receiving_closed() const {
+    std::lock_guard lock(mutex_);
+    return receiving_closed_;
+  }
+
+  // The next value, or nothing once the sender closed and the queue is
+  // drained. Also nothing when the wait is cancelled.
+  asio::awaitable<std::optional<T>> receive() {
+    for (;;) {
+      if (auto value = try_receive()) co_return value;
+      {
+        std::lock_guard lock(mutex_);
+        if (sending_closed_ || receiving_closed_) co_return std::nullopt;
+      }
+      if (!co_await ready_.wait()) co_return std::nullopt;
+    }
+  }
+
+  std::optional<T> try_receive() {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) return std::nullopt;
+    T value = std::move(items_.front());
+    items_.pop_front();
+    return value;
+  }
+
+  [[nodiscard]] std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+  [[nodiscard]] std::size_t capacity() const { return capacity_; }
+
+private:
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::deque<T> items_;
+  bool sending_closed_ = false;
+  bool receiving_closed_ = false;
+  Notifier ready_;
+};
+
+} // namespace ostrel_runtime
