@@ -144,7 +144,8 @@ SdlStatus sdl_status_from_msg_status(std::uint8_t msg_status) {
 SensorStateRawV1 SensorStateRawV1::default_snapshot() {
   SensorStateRawV1 raw;
   raw.reflectance_poly_raw[2] = 1000;
-  for (auto &scale : raw.reflectance_channel_scales_raw) scale = 1000;
+  // Indexed: a reference into a packed array would be misaligned.
+  for (std::size_t i = 0; i < 7; ++i) raw.reflectance_channel_scales_raw[i] = 1000;
   return raw;
 }
 
