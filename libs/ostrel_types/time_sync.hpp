@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string_view>
 
@@ -54,6 +56,24 @@ struct SyncMeasurement {
                                                    std::optional<std::chrono::nanoseconds> age,
                                                    std::span<const std::int64_t> window,
                                                    std::chrono::nanoseconds stale_after);
+
+// The published time-sync state: one writer (the time-sync task), readers
+// take copies under the read lock and never see a half-written record.
+class SharedTimeSyncState {
+public:
+  [[nodiscard]] TimeSyncState read() const {
+    std::shared_lock lock(mutex_);
+    return state_;
+  }
+  void write(const TimeSyncState &state) {
+    std::unique_lock lock(mutex_);
+    state_ = state;
+  }
+
+private:
+  mutable std::shared_mutex mutex_;
+  TimeSyncState state_;
+};
 
 } // namespace ostrel_types
 
