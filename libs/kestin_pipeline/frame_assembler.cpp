@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "logging_utils/log.hpp"
+#include "ostrel_support/json_config.hpp"
 
 namespace kestin_pipeline {
 
@@ -12,6 +13,18 @@ using ostrel_types::StateKind;
 
 namespace {
 constexpr std::string_view kLog = "kestin_pipeline::frame_assembler";
+constexpr ostrel_support::JsonField<FrameAssemblerConfig> kFields[] = {
+    ostrel_support::json_field<&FrameAssemblerConfig::diagnostic_mode>("diagnostic_mode"),
+};
+} // namespace
+
+ostrel_support::Status read_json(const ostrel_support::Json &value, FrameAssemblerConfig &out,
+                                 std::string_view path) {
+  return ostrel_support::read_json_record(value, out, "FrameAssemblerConfig", kFields, path);
+}
+
+std::string debug_text(const FrameAssemblerConfig &config) {
+  return ostrel_support::debug_record(config, "FrameAssemblerConfig", kFields);
 }
 
 FrameAssembler::FrameAssembler(bool diagnostic_mode,

@@ -10,12 +10,25 @@
 #include <memory>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "kestin_pipeline/points_stream.hpp"
 #include "kestin_pipeline/subscription.hpp"
 #include "ostrel_types/frame.hpp"
 #include "ostrel_types/time_sync.hpp"
 
 namespace kestin_pipeline {
+
+struct FrameAssemblerConfig {
+  // Diagnostic capture: include invalid points (with their drop reason) in
+  // frames.
+  bool diagnostic_mode = false;
+};
+
+// JSON form (key "frame_assembler" of the client configuration).
+ostrel_support::Status read_json(const nlohmann::ordered_json &value, FrameAssemblerConfig &out,
+                                 std::string_view path);
+std::string debug_text(const FrameAssemblerConfig &config);
 
 // 16.384 us per ramp, the spacing of point timestamps within a frame.
 inline constexpr std::uint32_t kRampPeriodNs = 16384;

@@ -14,6 +14,7 @@
 
 #include "kestin_interface_contract/kestin_udp_packet.hpp"
 #include "logging_utils/log.hpp"
+#include "ostrel_support/json_config.hpp"
 #include "ostrel_support/os_error.hpp"
 #include "udp_base/udp_receiver.hpp"
 
@@ -258,6 +259,24 @@ private:
 
 udp_base::MulticastReceiverConfig default_stream_socket() {
   return udp_base::MulticastReceiverConfig::with_interface("0.0.0.0:5678", "239.255.48.84", "192.168.1.100");
+}
+
+namespace {
+constexpr ostrel_support::JsonField<ReceiverConfig> kReceiverFields[] = {
+    ostrel_support::json_field<&ReceiverConfig::multicast>("multicast"),
+    ostrel_support::json_field<&ReceiverConfig::batch_size>("batch_size"),
+    ostrel_support::json_field<&ReceiverConfig::recv_buffer_size>("recv_buffer_size"),
+    ostrel_support::json_field<&ReceiverConfig::channel_capacity>("channel_capacity"),
+    ostrel_support::json_field<&ReceiverConfig::use_msg_timestamp>("use_msg_timestamp"),
+};
+} // namespace
+
+Status read_json(const ostrel_support::Json &value, ReceiverConfig &out, std::string_view path) {
+  return ostrel_support::read_json_record(value, out, "ReceiverConfig", kReceiverFields, path);
+}
+
+std::string debug_text(const ReceiverConfig &config) {
+  return ostrel_support::debug_record(config, "ReceiverConfig", kReceiverFields);
 }
 
 Status ReceiverConfig::validate() const {

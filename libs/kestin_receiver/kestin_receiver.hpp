@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "kestin_interface_contract/interface_messages.hpp"
 #include "ostrel_runtime/bounded_queue.hpp"
@@ -41,6 +42,12 @@ struct ReceiverConfig {
 
   [[nodiscard]] ostrel_support::Status validate() const;
 };
+
+// JSON form (key "receiver" of the client configuration): every key
+// optional, unknown and repeated keys rejected.
+ostrel_support::Status read_json(const nlohmann::ordered_json &value, ReceiverConfig &out,
+                                 std::string_view path);
+std::string debug_text(const ReceiverConfig &config);
 
 // One decoded message: a ramp, or the raw state snapshot of a heartbeat.
 using ReceiverMessage = std::variant<PeaksMessage, SensorStateRawV1>;

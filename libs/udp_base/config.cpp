@@ -1,5 +1,7 @@
 #include "udp_base/config.hpp"
 
+#include "ostrel_support/json_config.hpp"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -139,6 +141,23 @@ Result<std::vector<Endpoint>> resolve_socket_addresses(std::string_view text) {
   }
   if (endpoints.empty()) return fail("could not resolve to any addresses");
   return endpoints;
+}
+
+namespace {
+constexpr ostrel_support::JsonField<MulticastReceiverConfig> kMulticastFields[] = {
+    ostrel_support::json_field<&MulticastReceiverConfig::bind_addr>("bind_addr"),
+    ostrel_support::json_field<&MulticastReceiverConfig::group_addr>("group_addr"),
+    ostrel_support::json_field<&MulticastReceiverConfig::interface_addr>("interface_addr"),
+};
+} // namespace
+
+ostrel_support::Status read_json(const ostrel_support::Json &value, MulticastReceiverConfig &out,
+                                 std::string_view path) {
+  return ostrel_support::read_json_record(value, out, "MulticastReceiverConfig", kMulticastFields, path);
+}
+
+std::string debug_text(const MulticastReceiverConfig &config) {
+  return ostrel_support::debug_record(config, "MulticastReceiverConfig", kMulticastFields);
 }
 
 } // namespace udp_base

@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -31,6 +34,12 @@ struct MulticastReceiverConfig {
   [[nodiscard]] static MulticastReceiverConfig with_interface(std::string bind_addr, std::string group_addr,
                                                               std::string interface_addr);
 };
+
+// JSON form: an object with any of the three keys; a missing key keeps the
+// value the record already holds (so the embedding record sets defaults).
+ostrel_support::Status read_json(const nlohmann::ordered_json &value, MulticastReceiverConfig &out,
+                                 std::string_view path);
+std::string debug_text(const MulticastReceiverConfig &config);
 
 struct UnicastReceiverConfig {
   std::string bind_addr;

@@ -11,6 +11,7 @@
 #include "kestin_interface_contract/kestin_udp_packet.hpp"
 #include "logging_utils/capture.hpp"
 #include "ostrel_runtime/runtime.hpp"
+#include "ostrel_support/json_config.hpp"
 #include "udp_base/udp_sender.hpp"
 
 namespace kestin_receiver {
@@ -283,6 +284,43 @@ TEST_F(ReceiverFixture, DestroyingTheReceiverLogsItsSummaryAndEndsTheStream) {
     batch = next_batch(1s);
   } while (batch);
   EXPECT_FALSE(batch);
+}
+
+} // namespace
+} // namespace kestin_receiver
+
+namespace kestin_receiver {
+namespace {
+
+TEST(ReceiverConfigJson, MissingKeysKeepTheirDefaults) {
+  auto config = ostrel_support::from_json_text<ReceiverConfig>(
+      R"({"batch_size": 64, "multicast": {"group_addr": "239.1.2.3"}, "use_msg_timestamp": false})");
+  ASSERT_TRUE(config) << config.error().chain();
+  EXPECT_EQ(config->batch_size, 64u);
+  EXPECT_EQ(config->recv_buffer_size, 4096u);
+  EXPECT_EQ(config->channel_capacity, 10u);
+  EXPECT_FALSE(config->use_msg_timestamp);
+  EXPECT_EQ(config->multicast.bind_addr, "0.0.0.0:5678");
+  EXPECT_EQ(config->multicast.group_addr, "239.1.2.3");
+  EXPECT_EQ(config->multicast.interface_addr, "192.168.1.100"); // the stream's default, not the socket's
+}
+
+TEST(ReceiverConfigJson, UnknownAndRepeatedKeysAreRejected) {
+  struct Case {
+    const char *json;
+    const char *fragment;
+  };
+  const Case cases[] = {
+      {R"({"batch": 3})", "unknown field `batch`"},
+      {R"({"multicast": {"port": 1}})", "multicast: unknown field `port`"},
+      {R"({"batch_size": 3, "batch_size": 4})", "duplicate field `batch_size`"},
+      {R"({"batch_size": -1})", "batch_size"},
+  };
+  for (const auto &c : cases) {
+    auto config = ostrel_support::from_json_text<ReceiverConfig>(c.json);
+    ASSERT_FALSE(config) << c.json;
+    EXPECT_NE(config.error().chain().find(c.fragment), std::string::npos) << config.error().chain();
+  }
 }
 
 } // namespace
