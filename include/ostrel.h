@@ -241,6 +241,114 @@ OSTREL_EXPORT bool ostrel_sensor_state_is_linearization_settling(const SensorSta
 OSTREL_EXPORT int sensor_state_to_sdl_command(const SensorState *state, KestinSdlCommandC *out);
 
 /* ------------------------------------------------------------------------ */
+/* Recording and playback (".ostl" files)                                    */
+/* ------------------------------------------------------------------------ */
+
+/* A recorder writing frames into one or more ".ostl" files, and a player
+ * reading one back. Both are opaque; every function except the create and
+ * release functions takes the ADDRESS of the caller's handle variable and
+ * answers with its failure value when that address or the handle in it is
+ * NULL. Calls on one handle from several threads are serialised; releasing a
+ * handle while another thread uses it is the caller's error. */
+typedef struct OstrelRecorder OstrelRecorder;
+typedef struct OstrelPlaybackBase OstrelPlaybackBase;
+
+/* Starts a recording at `output_path` (UTF-8, must end in ".ostl") and
+ * creates its first file, with any missing directories. A zero limit means
+ * unlimited; sizes are in MiB (1048576 bytes). With a per-file limit the
+ * files are numbered "name.000.ostl", "name.001.ostl", ...; with
+ * `timestamp_filename` the recording's local start time is appended to the
+ * name ("name_20240131_235959.ostl"). Without `overwrite` an existing file
+ * is never replaced. Returns the handle, owned by the caller and released
+ * only by ostrel_recorder_finalize; or NULL with the reason (every
+ * configuration problem, or the file error with its cause) written to
+ * `error_buf`. */
+OSTREL_EXPORT OstrelRecorder *ostrel_recorder_create(const char *output_path, bool timestamp_filename,
+                                                     bool overwrite, uint32_t frames_per_file,
+                                                     uint64_t duration_per_file, uint64_t size_per_file_mb,
+                                                     uint32_t max_total_frames, uint64_t max_total_duration,
+                                                     uint64_t max_total_size_mb, char *error_buf,
+                                                     size_t error_buf_len);
+
+/* Records one frame: the meta record and its meta->n_points point records,
+ * both copied (the caller keeps ownership). The frame has reached the
+ * operating system when the call returns. Returns 0 recorded, 1 recorded
+ * into a new file (the previous one reached a per-file limit), 2 stop: a
+ * total limit is reached (the frame that reaches it is recorded; later
+ * calls record nothing and return 2 again); -1 the frame was not recorded
+ * (a write error such as a full disk, or a new file that could not be
+ * created; nothing is counted); -2 a NULL handle or meta, or NULL points
+ * with a non-zero point count. */
+OSTREL_EXPORT int ostrel_recorder_record_frame(OstrelRecorder *const *recorder, const OstrelFrameMeta *meta,
+                                               const PointDataV1 *points);
+
+/* Frames recorded so far over all files; -1 for a NULL handle. */
+OSTREL_EXPORT int64_t ostrel_recorder_frames_recorded(OstrelRecorder *const *recorder);
+
+/* Files opened so far (1 right after creation); -1 for a NULL handle. */
+OSTREL_EXPORT int64_t ostrel_recorder_split_count(OstrelRecorder *const *recorder);
+
+/* The path of the file being written. Returns its full length in bytes;
+ * 0 for a NULL handle. */
+OSTREL_EXPORT size_t ostrel_recorder_current_file_path(OstrelRecorder *const *recorder, char *buf,
+                                                       size_t len);
+
+/* Closes the current file (settling its header) and releases the recorder.
+ * Takes the handle itself, not its address. Returns 1 when the file was
+ * closed cleanly, 0 when closing failed (the handle is released all the
+ * same), -1 for NULL. */
+OSTREL_EXPORT int ostrel_recorder_finalize(OstrelRecorder *recorder);
+
+/* A player with no file open. With `keep_invalid_points` false, points
+ * whose drop_reason is not 1 are left out of every frame. Release it with
+ * ostrel_playback_free. NULL only when memory runs out. */
+OSTREL_EXPORT OstrelPlaybackBase *ostrel_playback_create(bool keep_invalid_points);
+
+/* Opens a frame recording (path in UTF-8), replacing the open one only on
+ * success. False with the reason and its causes written to `error_buf`:
+ * "Invalid playback instance" for a NULL handle, "File path is null or not
+ * valid UTF-8", or why the file is not a frame recording this library
+ * reads (a pre-v1.0.0 file gets the command that converts it). */
+OSTREL_EXPORT bool ostrel_playback_open_file(OstrelPlaybackBase *const *player, const char *path,
+                                             char *error_buf, size_t error_buf_len);
+
+/* Reads the next frame into the player. Returns 1 a frame was read, 0 the
+ * recording ended (also when it ends mid-entry: the complete frames have
+ * played; a call after the file grew continues), -1 an error (no file
+ * open, a read error; logged), -2 a NULL handle. */
+OSTREL_EXPORT int ostrel_playback_next_frame(OstrelPlaybackBase *const *player);
+
+/* The current frame's meta record (n_points says how many points
+ * ostrel_playback_frame_points delivers); the default record (state_kind 0,
+ * no points) when no frame is current or for a NULL handle. */
+OSTREL_EXPORT OstrelFrameMeta ostrel_playback_frame_meta(OstrelPlaybackBase *const *player);
+
+/* Copies up to `capacity` points of the current frame into `dst`. Returns
+ * the number copied; 0 for capacity 0 or no current frame; -1 for a NULL
+ * handle or `dst`. */
+OSTREL_EXPORT int64_t ostrel_playback_frame_points(OstrelPlaybackBase *const *player, PointDataV1 *dst,
+                                                   size_t capacity);
+
+/* Frames read since open or reset, minus one (0 before the first frame).
+ * False for a NULL handle or `out`. */
+OSTREL_EXPORT bool ostrel_playback_current_frame_index(OstrelPlaybackBase *const *player, uint64_t *out);
+
+/* The current frame's timestamp in nanoseconds since the epoch (negative
+ * seconds read as 0; saturating). False for a NULL handle or `out`. */
+OSTREL_EXPORT bool ostrel_playback_current_frame_timestamp(OstrelPlaybackBase *const *player, uint64_t *out);
+
+/* The version of the library that wrote the open file ("1.0.1"). True when
+ * the whole text fitted into `buf`; false when it was cut, when no file is
+ * open, or for a NULL handle or buffer. */
+OSTREL_EXPORT bool ostrel_playback_api_version(OstrelPlaybackBase *const *player, char *buf, size_t len);
+
+/* Back to the first frame. False when no file is open or the seek fails. */
+OSTREL_EXPORT bool ostrel_playback_reset(OstrelPlaybackBase *const *player);
+
+/* Closes the file and releases the player; NULL is ignored. */
+OSTREL_EXPORT void ostrel_playback_free(OstrelPlaybackBase *player);
+
+/* ------------------------------------------------------------------------ */
 /* Logging                                                                   */
 /* ------------------------------------------------------------------------ */
 
