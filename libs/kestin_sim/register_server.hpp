@@ -1,0 +1,150 @@
+#pragma once
+// The sensor's register interface: register and RAM reads (opcode 1) and
+// writes (opcode 2) answered with opcode-3 responses that echo the request's
+// header, and SDL commands (opcode 6), which are answered only through the
+// heartbeat.
+//
+// The register port faces the network, so everything it receives is
+// untrusted: a datagram that does not parse, carries a wrong CRC, addresses
+// memory that is not there, or asks for more than one response can carry is
+// counted and dropped without an answer.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "kestin_interface_contract/kestin_udp_packet.hpp"
+#include "kestin_sim/sensor_model.hpp"
+
+namespace kestin_sim {
+
+namespace registers {
+using kestin_interface_contract::RegisterDescriptor;
+inline constexpr RegisterDescriptor kSetSysTime{.block = "system_time",
+                                                .name = "set_sys_time",
+                                                .readable = true,
+                                                .writable = true,
+                                                .address = 0x1000,
+                                                .width_bits = 96,
+                                                .space = 1};
+inline constexpr RegisterDescriptor kInternalSysTime{.block = "system_time",
+                                                     .name = "internal_sys_time",
+                                                     .readable = true,
+                                                     .address = 0x1100,
+                                                     .width_bits = 96,
+                                                     .space = 1};
+inline constexpr RegisterDescriptor kOffset{.block = "system_time",
+                                            .name = "offset",
+                                            .readable = true,
+                                            .writable = true,
+                                            .address = 0x1200,
+                                            .width_bits = 96,
+                                            .space = 1};
+inline constexpr RegisterDescriptor kPushDestIp{.block = "network",
+                                                .name = "push_dest_ip",
+                                                .readable = true,
+                                                .writable = true,
+                                                .address = 0x24E0,
+                                                .width_bits = 32,
+                                                .space = 1};
+inline constexpr RegisterDescriptor kMajorFpga{.block = "yaml_version",
+                                               .name = "major_fpga",
+                                               .readable = true,
+                                               .address = 0x0000,
+                                               .width_bits = 8,
+                                               .space = 1};
+inline constexpr std::array<RegisterDescriptor, 5> kAll{kSetSysTime, kInternalSysTime, kOffset, kPushDestIp,
+                                                        kMajorFpga};
+
+// Whitening-filter weights of laser channel c: space 15 + c, 4096 bytes.
+[[nodiscard]] constexpr kestin_interface_contract::RamRegion whitening_ram(std::uint8_t channel) {
+  return {.block = "dsp",
+          .name = "whitening_filter_weights",
+          .width_bits = 8,
+          .space = static_cast<std::uint8_t>(kWhiteningFirstSpace + channel),
+          .readable = true};
+}
+} // namespace registers
+
+// A response carries at most this much payload: one Ethernet frame.
+inline constexpr std::size_t kMaxResponsePayload = 1459;
+inline constexpr std::size_t kMaxRequestSize =
+    kestin_interface_contract::kMinPacketSize + kMaxResponsePayload;
+
+enum class RequestKind : std::uint8_t { Read, Write, Sdl, Malformed, Unhandled };
+
+struct RequestOutcome {
+  RequestKind kind = RequestKind::Malformed;
+  std::vector<std::uint8_t> response; // empty: nothing goes back
+  bool unknown_register = false;
+};
+
+// Registers and RAMs of one sensor, over its model. Not thread-safe; the
+// simulator calls it under the model's lock.
+class RegisterFile {
+public:
+  // `data_port` is where the stream goes when a push-destination write names
+  // a host (or asks for "the writer").
+  explicit RegisterFile(std::uint16_t data_port) : data_port_(data_port) {}
+
+  [[nodiscard]] RequestOutcome handle(SensorModel &model, std::span<const std::uint8_t> datagram,
+                                      const asio::ip::address &from, SteadyTime now,
+                                      std::optional<std::uint8_t> forced_sdl_rejection);
+
+  // Set by a push-destination write: where the stream goes from now on.
+  [[nodiscard]] const std::optional<asio::ip::udp::endpoint> &push_destination() const {
+    return destination_;
+  }
+  [[nodiscard]] std::uint32_t push_dest_ip() const { return push_dest_ip_; }
+
+private:
+  std::uint16_t data_port_;
+  std::uint32_t push_dest_ip_ = 0;
+  std::array<std::uint8_t, 12> set_sys_time_image_{};
+  std::optional<asio::ip::udp::endpoint> destination_;
+};
+
+// The stream destination a push_dest_ip value asks for: 0 is the writer
+// itself, anything else that address (a multicast group or a host), both at
+// the data port.
+[[nodiscard]] asio::ip::udp::endpoint
+push_destination_for(std::uint32_t push_dest_ip, const asio::ip::address &writer, std::uint16_t data_port);
+
+// What to do with an answer: send it now, later, or not at all.
+struct ReplyPlan {
+  std::vector<std::uint8_t> bytes;
+  std::chrono::milliseconds delay{0};
+};
+
+// Receives on a bound socket of `io` and answers through `handler`, which
+// runs on the io_context's thread.
+class RegisterServer {
+public:
+  using Handler = std::function<std::optional<ReplyPlan>(std::span<const std::uint8_t> datagram,
+                                                         const asio::ip::udp::endpoint &from)>;
+
+  RegisterServer(asio::io_context &io, asio::ip::udp::socket socket, Handler handler);
+  ~RegisterServer();
+  RegisterServer(const RegisterServer &) = delete;
+  RegisterServer &operator=(const RegisterServer &) = delete;
+
+  void start();
+  // Closes the socket; pending receives and delayed replies are abandoned.
+  void close();
+  [[nodiscard]] asio::ip::udp::endpoint local_endpoint() const { return local_; }
+
+private:
+  struct State;
+  std::shared_ptr<State> state_;
+  asio::ip::udp::endpoint local_;
+};
+
+} // namespace kestin_sim
