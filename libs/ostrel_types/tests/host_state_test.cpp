@@ -16,15 +16,9 @@ TEST(HostState, StateAgeIsTheWrappingDifferenceClampedToI16) {
     std::int16_t age;
   };
   const Case cases[] = {
-      {10, 10, 0},
-      {12, 10, 2},
-      {5, 10, -5},
-      {100'010, 10, 32767},
-      {10, 100'010, -32768},
-      {2, 0xFFFF'FFFE, 4}, // across the 32-bit rollover
-      {0xFFFF'FFFE, 2, -4},
-      {32'767, 0, 32767},
-      {0, 32'768, -32768},
+      {10, 10, 0},          {12, 10, 2},           {5, 10, -5},
+      {100'010, 10, 32767}, {10, 100'010, -32768}, {2, 0xFFFF'FFFE, 4}, // across the 32-bit rollover
+      {0xFFFF'FFFE, 2, -4}, {32'767, 0, 32767},    {0, 32'768, -32768},
   };
   for (const auto &c : cases) EXPECT_EQ(HostStateRawV1::state_age(c.frame, c.snapshot), c.age) << c.frame;
 }
@@ -65,8 +59,9 @@ TEST(HostState, TimeSyncStampClampsJitterAndRoundTrip) {
 TEST(HostState, PackedImageHasTheFixedLayout) {
   HostState s{-2, 0x0102, true, 0x0807060504030201, 0x0C0B0A09, 0x100F0E0D};
   const auto raw = HostStateRawV1::from_state(s);
-  const std::array<std::uint8_t, 21> expected = {0xFE, 0xFF, 0x02, 0x01, 0x01, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06,
-                                                 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10};
+  const std::array<std::uint8_t, 21> expected = {0xFE, 0xFF, 0x02, 0x01, 0x01, 0x01, 0x02,
+                                                 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09,
+                                                 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10};
   EXPECT_EQ(raw.bytes, expected);
   EXPECT_EQ(raw.state(), s);
 }
@@ -77,10 +72,11 @@ TEST(TimeSync, OffsetsClassifyOnTheQualityScale) {
     SyncQuality quality;
   };
   const Case cases[] = {
-      {0, SyncQuality::Excellent},         {1'000, SyncQuality::Excellent},   {-1'000, SyncQuality::Excellent},
-      {1'001, SyncQuality::Good},          {100'000, SyncQuality::Good},      {-100'001, SyncQuality::Fair},
-      {1'000'000, SyncQuality::Fair},      {1'000'001, SyncQuality::Poor},    {-1'000'001, SyncQuality::Poor},
-      {std::numeric_limits<std::int64_t>::min(), SyncQuality::Poor},
+      {0, SyncQuality::Excellent},      {1'000, SyncQuality::Excellent},
+      {-1'000, SyncQuality::Excellent}, {1'001, SyncQuality::Good},
+      {100'000, SyncQuality::Good},     {-100'001, SyncQuality::Fair},
+      {1'000'000, SyncQuality::Fair},   {1'000'001, SyncQuality::Poor},
+      {-1'000'001, SyncQuality::Poor},  {std::numeric_limits<std::int64_t>::min(), SyncQuality::Poor},
   };
   for (const auto &c : cases) EXPECT_EQ(classify_offset(c.offset), c.quality) << c.offset;
   EXPECT_LT(SyncQuality::Unsynced, SyncQuality::Poor);

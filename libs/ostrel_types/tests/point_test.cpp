@@ -28,7 +28,8 @@ TEST(Point, CartesianRoundTripsThroughRangeAndAngles) {
 TEST(Point, DegenerateCartesianStoresTheOrigin) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
-  const Cartesian cases[] = {{0, 0, 0}, {nan, 1, 1}, {1, inf, 1}, {1, 1, -inf}, {1e-8f, 0, 0}, {3e38f, 3e38f, 0}};
+  const Cartesian cases[] = {{0, 0, 0},    {nan, 1, 1},   {1, inf, 1},
+                             {1, 1, -inf}, {1e-8f, 0, 0}, {3e38f, 3e38f, 0}};
   for (const auto &c : cases) {
     PointDataV1 p;
     p.range_m = 5;
