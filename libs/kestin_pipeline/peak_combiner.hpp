@@ -1,0 +1,105 @@
+#pragma once
+// The second pipeline stage: turns each ramp-pair block into the eight
+// points of its channels.
+//
+// In a noisy return the two peaks of one ramp pair do not always belong
+// together, so a channel's point is not simply its own up/down twin. A peak
+// is trusted when enough spatially neighbouring blocks saw a peak at nearly
+// the same beat frequency on the same ramp (beat outlier removal); its
+// partner on the other ramp is the median of the partners the trusted
+// neighbourhood offers. When the block's own twin agrees with that median
+// the twin is the point; otherwise the trusted peak is combined with the
+// Doppler of the chosen neighbour's pair. With `twin_only` set all of this
+// is skipped and each block's twins are paired directly.
+//
+// A block is decided when it reaches the centre of a 37-slot window, that is
+// 18 blocks after it arrived, so that its later neighbours are known too.
+// Gaps and frame ends flush the window: blocks of one frame are never
+// neighbours of the next frame's.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "kestin_dsp/dsp_config.hpp"
+#include "kestin_dsp/mirror_velocity.hpp"
+#include "kestin_dsp/peak_processing.hpp"
+#include "kestin_dsp/point_generation.hpp"
+#include "kestin_pipeline/points_stream.hpp"
+#include "kestin_pipeline/sliding_window_buffer.hpp"
+#include "ostrel_types/sensor_state.hpp"
+
+namespace kestin_pipeline {
+
+// How a point's two frequencies were chosen (its combine_method column).
+namespace combine {
+inline constexpr std::uint8_t kNone = 0;                        // no pairing made
+inline constexpr std::uint8_t kTwin = kestin_dsp::kCombineTwin; // 10: plain twin pairing
+inline constexpr std::uint8_t kConfirmedTwinFiltered = 11;      // own twin, beat outlier removal on
+inline constexpr std::uint8_t kConfirmedTwin = 12;              // own twin, beat outlier removal off
+inline constexpr std::uint8_t kNeighborDopplerHighBeat = 13;    // anchor above 5 MHz + neighbour Doppler
+inline constexpr std::uint8_t kNeighborDopplerLowBeat = 14;     // anchor at or below 5 MHz
+} // namespace combine
+
+// Drop reasons the combiner decides.
+inline constexpr std::uint8_t kDropTooFewInliers = 31; // the anchor peak has too few inliers
+inline constexpr std::uint8_t kDropNoPartner = 32;     // no partner candidate survived
+
+class PeakCombiner {
+public:
+  // Logs its settings. Expects validated configurations.
+  PeakCombiner(const kestin_dsp::PeakCombineConfig &peak_combine,
+               const kestin_dsp::RdOutlierConfig &rd_outlier);
+  PeakCombiner(const PeakCombiner &) = delete;
+  PeakCombiner &operator=(const PeakCombiner &) = delete;
+
+  // One stage message. A ramp-pair block enters the window and the block
+  // reaching the centre comes out as points; point blocks pass through; a
+  // gap or a frame end comes out after the blocks its flush decided.
+  // `params`, `state`, `lut` and `pair` are those in force for this block.
+  void process(PointsStreamMessage &&message, const kestin_dsp::DspParams &params,
+               const ostrel_types::SensorState &state, const kestin_dsp::MirrorVelocityLut &lut,
+               const kestin_dsp::DopplerCalibrationPair &pair, StageOutput &out);
+
+private:
+  struct Context;  // what the decision of one centre block reads
+  struct Decision; // what all channels of one centre block share
+
+  // Pushes the item (nullopt: an empty slot) and decides the block that
+  // reached the centre, appending its points to `out`.
+  void push_and_process(std::optional<kestin_dsp::PeakPairBlock> &&item, const Context &ctx,
+                        StageOutput &out);
+  void decide_twin_only(const kestin_dsp::PeakPairBlock &centre, const Context &ctx,
+                        PointsBlock &block) const;
+  void decide_neighborhood(const kestin_dsp::PeakPairBlock &centre, const Context &ctx,
+                           PointsBlock &block) const;
+  // One attempt at a channel's point with the up-ramp or the down-ramp
+  // peak as the anchor; `tol` is the beat tolerance around the anchor.
+  [[nodiscard]] ostrel_types::PointDataV1 try_orientation(const Decision &d, std::size_t channel,
+                                                          bool up_anchor, std::uint64_t inliers, float tol,
+                                                          const Context &ctx) const;
+  [[nodiscard]] ostrel_types::PointDataV1 failed_point(const Decision &d, std::size_t channel,
+                                                       std::uint8_t status, const Context &ctx) const;
+  // The beat-frequency inlier tolerance around a peak at `freq_hz`.
+  [[nodiscard]] float tolerance(const Decision &d, float freq_hz) const;
+
+  SlidingWindowBuffer<kestin_dsp::PeakPairBlock, kWindowLength> window_;
+
+  std::optional<float> beat_thresh_hz_;
+  std::uint64_t cluster_min_size_;
+  bool twin_only_;
+  bool beat_outlier_removal_;
+  bool snr_pre_threshold_enabled_;
+  float snr_pre_threshold_max_db_;
+  float snr_pre_threshold_min_db_;
+  float snr_pre_threshold_slope_db_per_hz_;
+
+  float range_thresh_min_m_;
+  float range_thresh_max_m_;
+  float doppler_thresh_min_mps_;
+  float doppler_thresh_max_mps_;
+  float ref_range_m_;
+};
+
+} // namespace kestin_pipeline

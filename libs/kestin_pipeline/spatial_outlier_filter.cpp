@@ -1,0 +1,252 @@
+#include "kestin_pipeline/spatial_outlier_filter.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+#include <variant>
+
+#include "logging_utils/log.hpp"
+#include "ostrel_support/display.hpp"
+
+namespace kestin_pipeline {
+
+using ostrel_support::display;
+using ostrel_support::failf;
+using ostrel_support::json_field;
+using ostrel_support::JsonField;
+using ostrel_support::Status;
+using ostrel_types::PointDataV1;
+
+namespace {
+
+constexpr std::string_view kLog = "kestin_pipeline::spatial_outlier_filter";
+
+// Blocks the flush at a frame end pushes to bring every waiting block to the
+// centre.
+constexpr std::size_t kFlushPushes = kWindowLength - kCentreSlot - 1;
+
+// Rows within this distance of a point count as its neighbourhood.
+constexpr int kMaxRowDistance = 4;
+
+// Declaration order: the order of the array form and of the debug text.
+constexpr JsonField<SpatialOutlierConfig> kFields[] = {
+    json_field<&SpatialOutlierConfig::enabled>("enabled"),
+    json_field<&SpatialOutlierConfig::min_valid_neighbors>("min_valid_neighbors"),
+    json_field<&SpatialOutlierConfig::point_cluster_size>("point_cluster_size"),
+    json_field<&SpatialOutlierConfig::support_threshold>("support_threshold"),
+};
+
+// What one centre point collects from its neighbourhood.
+struct CentrePoint {
+  bool valid = false;
+  int row = 0;
+  float range_m = 0;
+  float doppler_mps = 0;
+  float range_tol = 0;
+  float doppler_tol = 0;
+  std::uint64_t valid_neighbors = 0; // valid samples within four rows
+  std::uint64_t close_neighbors = 0; // of those, close in range and Doppler
+  float support = 0;                 // confidence of the Doppler-close ones
+};
+
+// Rows a row-lookup table covers; the combiner's rows are 0-255.
+constexpr int kTableRows = 256;
+
+} // namespace
+
+Status SpatialOutlierConfig::validate() const {
+  if (!(std::isfinite(support_threshold) && support_threshold >= 0.0f)) {
+    return failf("spatial_filter.support_threshold must be finite and >= 0, got {}",
+                 display(support_threshold));
+  }
+  if (!enabled) return {};
+  if (min_valid_neighbors > kMaxNeighbors) {
+    return failf("spatial_filter.min_valid_neighbors ({}) exceeds the maximum reachable neighbor count ({}); "
+                 "every point would be rejected",
+                 min_valid_neighbors, kMaxNeighbors);
+  }
+  if (point_cluster_size > kMaxNeighbors) {
+    return failf("spatial_filter.point_cluster_size ({}) exceeds the maximum reachable neighbor count ({}); "
+                 "every point would be rejected",
+                 point_cluster_size, kMaxNeighbors);
+  }
+  return {};
+}
+
+Status read_json(const ostrel_support::Json &value, SpatialOutlierConfig &out, std::string_view path) {
+  return ostrel_support::read_json_record(value, out, "SpatialOutlierConfig", kFields, path);
+}
+
+std::string debug_text(const SpatialOutlierConfig &config) {
+  return ostrel_support::debug_record(config, "SpatialOutlierConfig", kFields);
+}
+
+namespace {
+
+// By table: the filter looks one up for every neighbour sample.
+constexpr std::array<float, 256> kConfidence = [] {
+  std::array<float, 256> t{};
+  t[10] = 1.0f;
+  t[11] = 0.5f;
+  t[12] = 1.0f;
+  t[13] = 0.25f;
+  t[14] = 0.0625f;
+  return t;
+}();
+
+} // namespace
+
+float pairing_confidence(std::uint8_t combine_method) { return kConfidence[combine_method]; }
+
+SpatialOutlierFilter::SpatialOutlierFilter(const SpatialOutlierConfig &config,
+                                           const kestin_dsp::RdOutlierConfig &rd_outlier)
+    : config_(config), range_thresh_min_m_(rd_outlier.range_thresh_min_m),
+      range_thresh_max_m_(rd_outlier.range_thresh_max_m),
+      doppler_thresh_min_mps_(rd_outlier.doppler_thresh_min_mps),
+      doppler_thresh_max_mps_(rd_outlier.doppler_thresh_max_mps), ref_range_m_(rd_outlier.ref_range_m) {
+  OSTREL_INFO(
+      kLog,
+      "SpatialOutlierFilter: enabled={}, rd_outlier=(range [{:.2f}, {:.2f}]m, doppler [{:.2f}, {:.2f}]m/s, "
+      "ref_range {:.1f}m), min_valid_neighbors={}, point_cluster_size={}, support_threshold={:.3f}",
+      config_.enabled, range_thresh_min_m_, range_thresh_max_m_, doppler_thresh_min_mps_,
+      doppler_thresh_max_mps_, ref_range_m_, config_.min_valid_neighbors, config_.point_cluster_size,
+      config_.support_threshold);
+}
+
+SpatialOutlierFilter::~SpatialOutlierFilter() {
+  OSTREL_INFO(kLog, "SpatialOutlierFilter shutting down");
+  const SpatialOutlierCounters &c = counters_;
+  const std::uint64_t rejected = c.rejected_cluster + c.rejected_support;
+  const std::uint64_t decided = rejected + c.points_validated;
+  const double percent =
+      decided == 0 ? 0.0 : static_cast<double>(rejected) * 100.0 / static_cast<double>(decided);
+  OSTREL_INFO(kLog, "  Points validated: {}, rejected: {} (cluster: {}, support: {}) [{:.2f}%]",
+              c.points_validated, rejected, c.rejected_cluster, c.rejected_support, percent);
+  if (c.dropped_blocks > 0) {
+    OSTREL_WARN(kLog, "  Dropped blocks (from upstream): {}", c.dropped_blocks);
+  } else {
+    OSTREL_INFO(kLog, "  No dropped blocks from upstream");
+  }
+}
+
+void SpatialOutlierFilter::process(PointsStreamMessage &&message, StageOutput &out) {
+  if (auto *block = std::get_if<PointsBlock>(&message)) {
+    process_block(std::move(*block), out);
+  } else if (std::holds_alternative<kestin_dsp::PeakPairBlock>(message)) {
+    OSTREL_ERROR(
+        kLog, "SpatialOutlierFilter received unexpected PeakPairBlock — should have been converted upstream");
+  } else if (const auto *gap = std::get_if<Gap>(&message)) {
+    // The lost positions pass through the window as empty slots, so blocks
+    // on either side of the hole keep their true distance.
+    const std::size_t lost = std::min<std::size_t>(gap->pairs, kWindowLength);
+    for (std::size_t i = 0; i < lost; ++i) process_block(std::nullopt, out);
+    counters_.dropped_blocks += gap->pairs;
+  } else if (const auto *end = std::get_if<EndOfFrame>(&message)) {
+    for (std::size_t i = 0; i < kFlushPushes && window_.any_from(kCentreSlot); ++i)
+      process_block(std::nullopt, out);
+    window_.clear();
+    out.emplace_back(*end);
+  }
+}
+
+void SpatialOutlierFilter::process_block(std::optional<PointsBlock> &&item, StageOutput &out) {
+  if (item) {
+    window_.push(std::move(*item));
+  } else {
+    window_.push_empty();
+  }
+  const PointsBlock *centre = *window_.get(kCentreSlot);
+  if (centre == nullptr) return;
+
+  // The window keeps the combiner's points; the decided copy goes on.
+  auto &decided = std::get<PointsBlock>(out.emplace_back(*centre));
+  if (!config_.enabled) {
+    for (const PointDataV1 &p : decided.points)
+      if (p.drop_reason == kestin_dsp::drop::kValid) ++counters_.points_validated;
+    return;
+  }
+
+  // Per centre point: its tolerances, which grow linearly with range from
+  // their "min" value at the sensor to their "max" value at the reference
+  // range.
+  const bool range_dependent = ref_range_m_ > 0.0f && std::isfinite(ref_range_m_);
+  std::array<CentrePoint, kestin_dsp::kChannels> centres;
+  // Which centre point each row belongs to. A block's channels sit 32 rows
+  // apart, so the four-row neighbourhoods of its points never overlap and a
+  // neighbour sample is matched to its point by one look-up instead of a
+  // test against all eight. Blocks from elsewhere whose rows crowd closer
+  // (or lie beyond the table) are matched point by point.
+  std::array<std::int8_t, kTableRows> owner;
+  owner.fill(-1);
+  bool by_table = true;
+  for (std::size_t c = 0; c < centres.size(); ++c) {
+    const PointDataV1 &p = decided.points[c];
+    if (p.drop_reason != kestin_dsp::drop::kValid) continue;
+    CentrePoint &cp = centres[c];
+    cp.valid = true;
+    cp.row = p.elevation_idx;
+    cp.range_m = p.range_m;
+    cp.doppler_mps = p.doppler_mps;
+    cp.range_tol = range_thresh_min_m_;
+    cp.doppler_tol = doppler_thresh_min_mps_;
+    if (range_dependent) {
+      cp.range_tol =
+          range_thresh_min_m_ + (range_thresh_max_m_ - range_thresh_min_m_) * p.range_m / ref_range_m_;
+      cp.doppler_tol = doppler_thresh_min_mps_ +
+                       (doppler_thresh_max_mps_ - doppler_thresh_min_mps_) * p.range_m / ref_range_m_;
+    }
+    for (int r = std::max(cp.row - kMaxRowDistance, 0);
+         r <= std::min(cp.row + kMaxRowDistance, kTableRows - 1); ++r) {
+      if (owner[r] >= 0) by_table = false;
+      owner[r] = static_cast<std::int8_t>(c);
+    }
+  }
+
+  // Without branches: whether a sample is close varies from one to the
+  // next and would keep the branch predictor guessing. Adding 0 for a
+  // sample that is not Doppler-close leaves the sum exactly as it was.
+  const auto take = [](CentrePoint &cp, const PointDataV1 &sample) {
+    const bool doppler_close = std::fabs(sample.doppler_mps - cp.doppler_mps) <= cp.doppler_tol;
+    const bool range_close = std::fabs(sample.range_m - cp.range_m) <= cp.range_tol;
+    cp.valid_neighbors += 1;
+    cp.support += doppler_close ? kConfidence[sample.combine_method] : 0.0f;
+    cp.close_neighbors += static_cast<std::uint64_t>(doppler_close & range_close);
+  };
+  // Every valid point of a neighbour block in the same or an adjacent
+  // column is a sample; each centre point takes those within four rows.
+  const int centre_column = centre->points[0].azimuth_idx;
+  const auto gathered = window_.neighbors(kNeighborSlots, [&](const PointsBlock &n) {
+    if (std::abs(static_cast<int>(n.points[0].azimuth_idx) - centre_column) > 1) return;
+    for (const PointDataV1 &sample : n.points) {
+      if (sample.drop_reason != kestin_dsp::drop::kValid) continue;
+      const int row = sample.elevation_idx;
+      if (by_table && row < kTableRows) {
+        if (const int c = owner[row]; c >= 0) take(centres[c], sample);
+        continue;
+      }
+      for (CentrePoint &cp : centres)
+        if (cp.valid && std::abs(row - cp.row) <= kMaxRowDistance) take(cp, sample);
+    }
+  });
+  if (!gathered) OSTREL_ERROR(kLog, "SpatialOutlierFilter neighbour look-up failed: {}", gathered.error());
+
+  for (std::size_t c = 0; c < centres.size(); ++c) {
+    const CentrePoint &cp = centres[c];
+    if (!cp.valid) continue;
+    PointDataV1 &p = decided.points[c];
+    if (cp.valid_neighbors < config_.min_valid_neighbors || cp.close_neighbors < config_.point_cluster_size) {
+      p.drop_reason = kDropIsolated;
+      ++counters_.rejected_cluster;
+    } else if (cp.support <
+               std::max(config_.support_threshold - pairing_confidence(p.combine_method), 0.0f)) {
+      p.drop_reason = kDropInsufficientSupport;
+      ++counters_.rejected_support;
+    } else {
+      ++counters_.points_validated;
+    }
+  }
+}
+
+} // namespace kestin_pipeline
