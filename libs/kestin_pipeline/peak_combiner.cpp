@@ -33,15 +33,17 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 // block to the centre.
 constexpr std::size_t kFlushPushes = kWindowLength - kCentreSlot - 1;
 
-// An anchor frequency above this is combined with a neighbour's Doppler as
-// method 13; at or below it (near the DC end, where the peaks are least
-// reliable) as method 14.
+// An anchor combined with a neighbour's Doppler is method 13 above this
+// beat frequency. At or below it the borrowed Doppler makes up most of the
+// beat, and the point (method 14) is trusted less downstream.
 constexpr float kHighBeatHz = 5.0e6f;
 
 // Results worth a second attempt with the other ramp as the anchor: the
 // other side may hold a usable peak, a partner, or give a range inside the
 // bounds. Results that depend only on the block (bandwidth, direction,
-// azimuth, elevation, a stage's mark) would come out the same.
+// azimuth, elevation, a stage's mark) would come out the same. The list
+// takes in the unassigned codes 10 and 85-89 beside the peak-level and
+// range/Doppler-bounds codes.
 constexpr bool worth_second_attempt(std::uint8_t code) {
   return (code >= 10 && code <= 16) || code == kDropTooFewInliers || code == kDropNoPartner ||
          code == kestin_dsp::drop::kRangeZero || code == kestin_dsp::drop::kRangeNegative ||
@@ -78,8 +80,9 @@ bool consistent_pair(const PeakPairBlock &block) {
 // The Doppler of an up/down frequency pair given in either order.
 float pair_doppler_mps(float a_hz, float b_hz) { return kestin_dsp::beat_doppler_mps(a_hz, b_hz); }
 
-// "{:.2e}" as the settings line has always printed it: no sign and no
-// leading zeros in the exponent ("6.00e-7", "1.50e3").
+// Two decimals in scientific notation with a bare exponent ("6.00e-7",
+// "1.50e3"), the form the settings line uses; fmt alone would write
+// "6.00e-07".
 std::string short_exponent(float value) {
   if (!std::isfinite(value)) return ostrel_support::display(value);
   std::string text = fmt::format("{:.2e}", value);
@@ -335,8 +338,9 @@ PointDataV1 PeakCombiner::try_orientation(const Decision &d, std::size_t channel
   for (std::size_t i = 0; i < d.neighbor_count; ++i) {
     const float near = near_hz[i];
     const float partner = other_hz[i];
-    // NaN (an unusable peak) fails every test here.
-    if (!(std::fabs(anchor.freq_hz - near) <= tol) || std::isnan(partner)) continue;
+    // An unusable peak is NaN here and fails every comparison, on either
+    // ramp.
+    if (!(std::fabs(anchor.freq_hz - near) <= tol)) continue;
     if (d.consistent[i] && positive_range(near, partner) && backed(partner, i))
       survivors[count++] = {partner, near};
   }

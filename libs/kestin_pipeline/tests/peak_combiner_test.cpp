@@ -501,6 +501,19 @@ TEST_F(PeakCombinerTest, EvenCountTakesTheSlowerMiddlePartner) {
   }
 }
 
+// Partners of equal frequency keep the order their neighbours are examined
+// in (-1 before +1), so the median is the same whatever else happens to be
+// equal: here the +1 neighbour's pair, not the -1 neighbour's.
+TEST_F(PeakCombinerTest, EqualPartnerFrequenciesKeepNeighbourOrder) {
+  Combiner k(removal(false));
+  const auto block =
+      k.decide(make_block(kCentreRamp, 20e6f, std::nullopt), {{-1, make_block(0, 20.0e6f, -10e6f)},
+                                                              {1, make_block(2, 20.05e6f, -10e6f)},
+                                                              {-16, make_block(4, 20.0e6f, -9e6f)}});
+  expect_all_channels(block, {1, combine::kNeighborDopplerHighBeat, kNaN, doppler_of(20.05e6, -10e6)},
+                      "middle of three");
+}
+
 // A lone up-ramp with one neighbour offering its down-ramp peak as the
 // partner: only a neighbour whose own two ramps belong together, and give a
 // positive range, may lend its Doppler.
