@@ -7,10 +7,6 @@
 
 namespace file_utils {
 
-// Well-formed UTF-8 only: no overlong forms, no surrogates, nothing past
-// U+10FFFF.
-[[nodiscard]] bool is_utf8(std::string_view text);
-
 // The text of a NUL-terminated path, or nothing when the pointer is null or
 // the text is not well-formed UTF-8.
 [[nodiscard]] std::optional<std::string> path_from_c(const char *path);

@@ -25,15 +25,6 @@ namespace {
 
 constexpr std::string_view kLog = "ostrel_playback_base::cbind";
 
-template <class R, class F>
-R guarded(R failure, F &&body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    return failure;
-  }
-}
-
 OstrelPlaybackBase *resolve(std::string_view function, OstrelPlaybackBase *const *handle) {
   if (handle == nullptr || *handle == nullptr) {
     OSTREL_ERROR(kLog, "{}: playback handle is null", function);
@@ -57,11 +48,12 @@ OstrelFrameMeta meta_of(const ostrel_types::FrameParts &frame) {
 } // namespace
 
 extern "C" OstrelPlaybackBase *ostrel_playback_create(bool keep_invalid_points) {
-  return guarded<OstrelPlaybackBase *>(nullptr, [&] { return new OstrelPlaybackBase(keep_invalid_points); });
+  return ostrel_support::c_guarded<OstrelPlaybackBase *>(
+      nullptr, [&] { return new OstrelPlaybackBase(keep_invalid_points); });
 }
 
 extern "C" void ostrel_playback_free(OstrelPlaybackBase *handle) {
-  guarded(0, [&] {
+  ostrel_support::c_guarded(0, [&] {
     delete handle;
     return 0;
   });
@@ -69,7 +61,7 @@ extern "C" void ostrel_playback_free(OstrelPlaybackBase *handle) {
 
 extern "C" bool ostrel_playback_open_file(OstrelPlaybackBase *const *handle, const char *path,
                                           char *error_buf, size_t error_buf_len) {
-  return guarded(false, [&] {
+  return ostrel_support::c_guarded(false, [&] {
     OstrelPlaybackBase *player = resolve("ostrel_playback_open_file", handle);
     if (player == nullptr) {
       ostrel_support::copy_c_text("Invalid playback instance", error_buf, error_buf_len);
@@ -92,7 +84,7 @@ extern "C" bool ostrel_playback_open_file(OstrelPlaybackBase *const *handle, con
 }
 
 extern "C" int ostrel_playback_next_frame(OstrelPlaybackBase *const *handle) {
-  return guarded(-1, [&] {
+  return ostrel_support::c_guarded(-1, [&] {
     OstrelPlaybackBase *player = resolve("ostrel_playback_next_frame", handle);
     if (player == nullptr) return -2;
     std::lock_guard lock(player->mutex);
@@ -108,7 +100,7 @@ extern "C" int ostrel_playback_next_frame(OstrelPlaybackBase *const *handle) {
 
 extern "C" OstrelFrameMeta ostrel_playback_frame_meta(OstrelPlaybackBase *const *handle) {
   static const OstrelFrameMeta fallback = ostrel_types::default_frame_meta();
-  return guarded(fallback, [&] {
+  return ostrel_support::c_guarded(fallback, [&] {
     OstrelPlaybackBase *player = resolve("ostrel_playback_frame_meta", handle);
     if (player == nullptr) return fallback;
     std::lock_guard lock(player->mutex);
@@ -119,7 +111,7 @@ extern "C" OstrelFrameMeta ostrel_playback_frame_meta(OstrelPlaybackBase *const 
 
 extern "C" int64_t ostrel_playback_frame_points(OstrelPlaybackBase *const *handle, PointDataV1 *dst,
                                                 size_t capacity) {
-  return guarded<int64_t>(-1, [&]() -> int64_t {
+  return ostrel_support::c_guarded<int64_t>(-1, [&]() -> int64_t {
     OstrelPlaybackBase *player = resolve("ostrel_playback_frame_points", handle);
     if (player == nullptr) return -1;
     if (dst == nullptr) {
@@ -136,7 +128,7 @@ extern "C" int64_t ostrel_playback_frame_points(OstrelPlaybackBase *const *handl
 }
 
 extern "C" bool ostrel_playback_current_frame_index(OstrelPlaybackBase *const *handle, uint64_t *out) {
-  return guarded(false, [&] {
+  return ostrel_support::c_guarded(false, [&] {
     OstrelPlaybackBase *player = resolve("ostrel_playback_current_frame_index", handle);
     if (player == nullptr) return false;
     if (out == nullptr) {
@@ -150,7 +142,7 @@ extern "C" bool ostrel_playback_current_frame_index(OstrelPlaybackBase *const *h
 }
 
 extern "C" bool ostrel_playback_current_frame_timestamp(OstrelPlaybackBase *const *handle, uint64_t *out) {
-  return guarded(false, [&] {
+  return ostrel_support::c_guarded(false, [&] {
     OstrelPlaybackBase *player = resolve("ostrel_playback_current_frame_timestamp", handle);
     if (player == nullptr) return false;
     if (out == nullptr) {
@@ -164,7 +156,7 @@ extern "C" bool ostrel_playback_current_frame_timestamp(OstrelPlaybackBase *cons
 }
 
 extern "C" bool ostrel_playback_api_version(OstrelPlaybackBase *const *handle, char *buf, size_t len) {
-  return guarded(false, [&] {
+  return ostrel_support::c_guarded(false, [&] {
     OstrelPlaybackBase *player = resolve("ostrel_playback_api_version", handle);
     if (player == nullptr) return false;
     if (buf == nullptr) {
@@ -180,7 +172,7 @@ extern "C" bool ostrel_playback_api_version(OstrelPlaybackBase *const *handle, c
 }
 
 extern "C" bool ostrel_playback_reset(OstrelPlaybackBase *const *handle) {
-  return guarded(false, [&] {
+  return ostrel_support::c_guarded(false, [&] {
     OstrelPlaybackBase *player = resolve("ostrel_playback_reset", handle);
     if (player == nullptr) return false;
     std::lock_guard lock(player->mutex);

@@ -25,15 +25,6 @@ namespace {
 
 constexpr std::string_view kLog = "ostrel_recorder::cbind";
 
-template <class R, class F>
-R guarded(R failure, F &&body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    return failure;
-  }
-}
-
 // The recorder behind a handle address, or null (logged) when either level
 // is null.
 OstrelRecorder *resolve(std::string_view function, OstrelRecorder *const *handle) {
@@ -63,7 +54,7 @@ extern "C" OstrelRecorder *ostrel_recorder_create(const char *output_path, bool 
                                                   uint32_t max_total_frames, uint64_t max_total_duration,
                                                   uint64_t max_total_size_mb, char *error_buf,
                                                   size_t error_buf_len) {
-  return guarded<OstrelRecorder *>(nullptr, [&]() -> OstrelRecorder * {
+  return ostrel_support::c_guarded<OstrelRecorder *>(nullptr, [&]() -> OstrelRecorder * {
     auto path = file_utils::path_from_c(output_path);
     if (!path) {
       OSTREL_ERROR(kLog, "ostrel_recorder_create: output path is null or not valid UTF-8");
@@ -93,7 +84,7 @@ extern "C" OstrelRecorder *ostrel_recorder_create(const char *output_path, bool 
 
 extern "C" int ostrel_recorder_record_frame(OstrelRecorder *const *handle, const OstrelFrameMeta *meta,
                                             const PointDataV1 *points) {
-  return guarded(-1, [&] {
+  return ostrel_support::c_guarded(-1, [&] {
     OstrelRecorder *recorder = resolve("ostrel_recorder_record_frame", handle);
     if (recorder == nullptr) return -2;
     if (meta == nullptr) {
@@ -131,7 +122,7 @@ extern "C" int ostrel_recorder_record_frame(OstrelRecorder *const *handle, const
 }
 
 extern "C" int64_t ostrel_recorder_frames_recorded(OstrelRecorder *const *handle) {
-  return guarded<int64_t>(-1, [&]() -> int64_t {
+  return ostrel_support::c_guarded<int64_t>(-1, [&]() -> int64_t {
     OstrelRecorder *recorder = resolve("ostrel_recorder_frames_recorded", handle);
     if (recorder == nullptr) return -1;
     std::lock_guard lock(recorder->mutex);
@@ -140,7 +131,7 @@ extern "C" int64_t ostrel_recorder_frames_recorded(OstrelRecorder *const *handle
 }
 
 extern "C" int64_t ostrel_recorder_split_count(OstrelRecorder *const *handle) {
-  return guarded<int64_t>(-1, [&]() -> int64_t {
+  return ostrel_support::c_guarded<int64_t>(-1, [&]() -> int64_t {
     OstrelRecorder *recorder = resolve("ostrel_recorder_split_count", handle);
     if (recorder == nullptr) return -1;
     std::lock_guard lock(recorder->mutex);
@@ -149,7 +140,7 @@ extern "C" int64_t ostrel_recorder_split_count(OstrelRecorder *const *handle) {
 }
 
 extern "C" size_t ostrel_recorder_current_file_path(OstrelRecorder *const *handle, char *buf, size_t len) {
-  return guarded<size_t>(0, [&]() -> size_t {
+  return ostrel_support::c_guarded<size_t>(0, [&]() -> size_t {
     OstrelRecorder *recorder = resolve("ostrel_recorder_current_file_path", handle);
     if (recorder == nullptr) return 0;
     std::lock_guard lock(recorder->mutex);
@@ -158,7 +149,7 @@ extern "C" size_t ostrel_recorder_current_file_path(OstrelRecorder *const *handl
 }
 
 extern "C" int ostrel_recorder_finalize(OstrelRecorder *handle) {
-  return guarded(0, [&] {
+  return ostrel_support::c_guarded(0, [&] {
     if (handle == nullptr) {
       OSTREL_ERROR(kLog, "ostrel_recorder_finalize: recorder handle is null");
       return -1;

@@ -1,8 +1,12 @@
 #pragma once
-// The bounded C-string copy used by every text result of the C interface.
+// Helpers every C entry point uses: the bounded C-string copy of text
+// results, the check of texts passed in, and the guard that keeps
+// exceptions from unwinding into a C caller.
 
 #include <cstddef>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace ostrel_support {
@@ -17,6 +21,24 @@ inline std::size_t copy_c_text(std::string_view text, char *buf, std::size_t len
     buf[n] = '\0';
   }
   return text.size();
+}
+
+// Well-formed UTF-8 only: no overlong forms, no surrogates, nothing past
+// U+10FFFF.
+[[nodiscard]] bool is_utf8(std::string_view text);
+
+// The text of a NUL-terminated C string, or nothing when the pointer is
+// null or the text is not well-formed UTF-8.
+[[nodiscard]] std::optional<std::string> text_from_c(const char *text);
+
+// Runs `body`, answering `failure` if anything escapes it.
+template <class R, class F>
+R c_guarded(R failure, F &&body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return failure;
+  }
 }
 
 } // namespace ostrel_support

@@ -23,21 +23,10 @@ void null_argument(std::string_view function, std::string_view argument) {
   OSTREL_ERROR(kLog, "{}: {} is null", function, argument);
 }
 
-// Runs `body`, answering `failure` if anything escapes it: nothing may
-// unwind into a C caller.
-template <class R, class F>
-R guarded(R failure, F &&body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    return failure;
-  }
-}
-
 } // namespace
 
 extern "C" size_t ostrel_frame_device_id(const OstrelFrameMeta *meta, char *buf, size_t len) {
-  return guarded<size_t>(0, [&]() -> size_t {
+  return ostrel_support::c_guarded<size_t>(0, [&]() -> size_t {
     if (meta == nullptr) {
       null_argument("ostrel_frame_device_id", "meta");
       return 0;
@@ -52,7 +41,7 @@ extern "C" size_t ostrel_frame_device_id(const OstrelFrameMeta *meta, char *buf,
 extern "C" SensorState ostrel_frame_sensor_state(const OstrelFrameMeta *meta) {
   static const SensorState fallback = ostrel_types::to_c(
       ostrel_types::SensorState::from_raw(ostrel_types::SensorStateRawV1::default_snapshot()));
-  return guarded<SensorState>(fallback, [&] {
+  return ostrel_support::c_guarded<SensorState>(fallback, [&] {
     if (meta == nullptr) {
       null_argument("ostrel_frame_sensor_state", "meta");
       return fallback;
@@ -62,7 +51,7 @@ extern "C" SensorState ostrel_frame_sensor_state(const OstrelFrameMeta *meta) {
 }
 
 extern "C" OstrelHostStateC ostrel_frame_host_state(const OstrelFrameMeta *meta) {
-  return guarded<OstrelHostStateC>({}, [&]() -> OstrelHostStateC {
+  return ostrel_support::c_guarded<OstrelHostStateC>({}, [&]() -> OstrelHostStateC {
     if (meta == nullptr) {
       null_argument("ostrel_frame_host_state", "meta");
       return {};
@@ -73,7 +62,7 @@ extern "C" OstrelHostStateC ostrel_frame_host_state(const OstrelFrameMeta *meta)
 
 extern "C" bool ostrel_frame_meta_with_sdl(OstrelFrameMeta *meta, uint8_t req_state, float frame_rate_fps,
                                            float hfov_deg, float hfov_center_deg, float ramp_bandwidth_ghz) {
-  return guarded(false, [&] {
+  return ostrel_support::c_guarded(false, [&] {
     if (meta == nullptr) {
       null_argument("ostrel_frame_meta_with_sdl", "meta");
       return false;
@@ -96,7 +85,7 @@ extern "C" bool ostrel_frame_meta_with_sdl(OstrelFrameMeta *meta, uint8_t req_st
 extern "C" bool ostrel_stateless_frame_meta(uint8_t source, uint32_t serial_number, int64_t timestamp_seconds,
                                             uint32_t timestamp_nanoseconds, uint32_t frame_index,
                                             OstrelFrameMeta *out) {
-  return guarded(false, [&] {
+  return ostrel_support::c_guarded(false, [&] {
     if (out == nullptr) {
       null_argument("ostrel_stateless_frame_meta", "out");
       return false;
@@ -112,7 +101,7 @@ extern "C" bool ostrel_stateless_frame_meta(uint8_t source, uint32_t serial_numb
 extern "C" bool ostrel_synthetic_frame_meta(uint8_t source, int64_t timestamp_seconds,
                                             uint32_t timestamp_nanoseconds, uint32_t frame_index,
                                             OstrelFrameMeta *out) {
-  return guarded(false, [&] {
+  return ostrel_support::c_guarded(false, [&] {
     if (out == nullptr) {
       null_argument("ostrel_synthetic_frame_meta", "out");
       return false;
@@ -128,7 +117,7 @@ extern "C" bool ostrel_synthetic_frame_meta(uint8_t source, int64_t timestamp_se
 }
 
 extern "C" bool ostrel_points_xyz(const PointDataV1 *points, size_t count, float *xyz_out) {
-  return guarded(false, [&] {
+  return ostrel_support::c_guarded(false, [&] {
     if (points == nullptr || xyz_out == nullptr) {
       null_argument("ostrel_points_xyz", points == nullptr ? "points"sv : "xyz_out"sv);
       return false;
@@ -144,7 +133,7 @@ extern "C" bool ostrel_points_xyz(const PointDataV1 *points, size_t count, float
 }
 
 extern "C" bool ostrel_points_set_xyz(PointDataV1 *points, size_t count, const float *xyz) {
-  return guarded(false, [&] {
+  return ostrel_support::c_guarded(false, [&] {
     if (points == nullptr || xyz == nullptr) {
       null_argument("ostrel_points_set_xyz", points == nullptr ? "points"sv : "xyz"sv);
       return false;
@@ -159,7 +148,7 @@ extern "C" bool ostrel_points_set_xyz(PointDataV1 *points, size_t count, const f
 }
 
 extern "C" bool ostrel_sensor_state_is_linearization_settling(const SensorState *state) {
-  return guarded(false, [&] {
+  return ostrel_support::c_guarded(false, [&] {
     if (state == nullptr) {
       null_argument("ostrel_sensor_state_is_linearization_settling", "state");
       return false;
@@ -169,7 +158,7 @@ extern "C" bool ostrel_sensor_state_is_linearization_settling(const SensorState 
 }
 
 extern "C" int sensor_state_to_sdl_command(const SensorState *state, KestinSdlCommandC *out) {
-  return guarded(1, [&] {
+  return ostrel_support::c_guarded(1, [&] {
     if (state == nullptr || out == nullptr) {
       null_argument("sensor_state_to_sdl_command", state == nullptr ? "state"sv : "out"sv);
       return 1;

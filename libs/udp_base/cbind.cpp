@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ostrel_support/c_text.hpp"
 #include "udp_base/config.hpp"
 #include "udp_base/udp_receiver.hpp"
 #include "udp_base/udp_sender.hpp"
@@ -34,48 +35,6 @@ constexpr std::size_t kMaxDatagram = 65'507;
 // a failure, and never freed because its length is 0.
 std::uint8_t g_empty_datagram = 0;
 
-// Well-formed UTF-8 only: no overlong forms, no surrogates, nothing past
-// U+10FFFF.
-bool is_utf8(std::string_view text) {
-  const auto *p = reinterpret_cast<const unsigned char *>(text.data());
-  const auto *end = p + text.size();
-  while (p < end) {
-    const unsigned c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t extra = 0;
-    unsigned lo = 0x80, hi = 0xBF; // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= extra) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t i = 2; i <= extra; ++i)
-      if ((p[i] & 0xC0) != 0x80) return false;
-    p += extra + 1;
-  }
-  return true;
-}
-
-std::optional<std::string> c_text(const char *text) {
-  if (text == nullptr) return std::nullopt;
-  std::string_view view(text);
-  if (!is_utf8(view)) return std::nullopt;
-  return std::string(view);
-}
-
 template <class Handle, class Inner>
 Handle *into_handle(ostrel_support::Result<Inner> made) {
   if (!made) return nullptr;
@@ -86,7 +45,7 @@ Handle *into_handle(ostrel_support::Result<Inner> made) {
 
 extern "C" UdpReceiver *new_unicast_receiver_c(const char *bind_addr) {
   try {
-    auto bind = c_text(bind_addr);
+    auto bind = ostrel_support::text_from_c(bind_addr);
     if (!bind) return nullptr;
     return into_handle<UdpReceiver>(
         udp_base::UdpReceiver::create(udp_base::UnicastReceiverConfig{std::move(*bind)}));
@@ -98,9 +57,9 @@ extern "C" UdpReceiver *new_unicast_receiver_c(const char *bind_addr) {
 extern "C" UdpReceiver *new_multicast_receiver_c(const char *bind_addr, const char *group_addr,
                                                  const char *interface_addr) {
   try {
-    auto bind = c_text(bind_addr);
-    auto group = c_text(group_addr);
-    auto interface = c_text(interface_addr);
+    auto bind = ostrel_support::text_from_c(bind_addr);
+    auto group = ostrel_support::text_from_c(group_addr);
+    auto interface = ostrel_support::text_from_c(interface_addr);
     if (!bind || !group || !interface) return nullptr;
     return into_handle<UdpReceiver>(
         udp_base::UdpReceiver::create(udp_base::MulticastReceiverConfig::with_interface(
@@ -112,8 +71,8 @@ extern "C" UdpReceiver *new_multicast_receiver_c(const char *bind_addr, const ch
 
 extern "C" UdpSender *new_unicast_sender_c(const char *bind_addr, const char *target_addr) {
   try {
-    auto bind = c_text(bind_addr);
-    auto target = c_text(target_addr);
+    auto bind = ostrel_support::text_from_c(bind_addr);
+    auto target = ostrel_support::text_from_c(target_addr);
     if (!bind || !target) return nullptr;
     return into_handle<UdpSender>(
         udp_base::UdpSender::create(udp_base::UnicastSenderConfig{std::move(*bind), std::move(*target)}));
@@ -124,8 +83,8 @@ extern "C" UdpSender *new_unicast_sender_c(const char *bind_addr, const char *ta
 
 extern "C" UdpSender *new_multicast_sender_c(const char *bind_addr, const char *group_addr, uint32_t ttl) {
   try {
-    auto bind = c_text(bind_addr);
-    auto group = c_text(group_addr);
+    auto bind = ostrel_support::text_from_c(bind_addr);
+    auto group = ostrel_support::text_from_c(group_addr);
     if (!bind || !group) return nullptr;
     // C callers have no way to leave the hop limit unset; 0 stands for that.
     return into_handle<UdpSender>(udp_base::UdpSender::create(
