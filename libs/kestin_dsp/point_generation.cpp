@@ -58,7 +58,9 @@ float reflectance_db(float r, float snr, std::size_t channel, bool calibrated,
   return db;
 }
 
-std::uint8_t header_code(const PeaksMessage &up, const PeaksMessage &down) {
+} // namespace
+
+std::uint8_t pair_header_code(const PeaksMessage &up, const PeaksMessage &down) {
   const std::uint8_t up_type = up.ramp_type;
   const std::uint8_t down_type = down.ramp_type;
   const std::uint16_t up_count = up.ramp_count;
@@ -74,8 +76,6 @@ std::uint8_t header_code(const PeaksMessage &up, const PeaksMessage &down) {
   if (up_position != down_position) return drop::kMirrorPosition;
   return 0;
 }
-
-} // namespace
 
 DopplerCalibrationPair DopplerCalibrationPair::from_calibration(const CalibrationState &calibration) {
   DopplerCalibrationPair pair;
@@ -142,7 +142,7 @@ std::array<PointDataV1, kChannels> process_peak_pair(const PeaksMessage &up, con
                                                      const MirrorVelocityLut &lut,
                                                      const DopplerCalibrationPair &pair) {
   const CalibrationState &calibration = state.calibration;
-  const std::uint8_t header = header_code(up, down);
+  const std::uint8_t header = pair_header_code(up, down);
 
   const std::uint16_t ramp_count = up.ramp_count;
   const std::uint8_t scan_direction = up.scan_direction;

@@ -42,6 +42,11 @@ inline constexpr std::uint8_t kCombineTwin = 10; // combine_method of process_pe
 
 // The two mirror constants of the Doppler model, refreshed from every
 // heartbeat's calibration.
+// The header rules of twin pairing: 0 when `down` is the down-ramp that
+// follows `up` in the same elevation group at the same mirror position,
+// else the drop code of the first rule it breaks (21-24).
+[[nodiscard]] std::uint8_t pair_header_code(const PeaksMessage &up, const PeaksMessage &down);
+
 struct DopplerCalibrationPair {
   float mirror_bias = 0.0f;
   float mirror_offset = -0.01488442f; // the value used when the sensor has none calibrated

@@ -58,23 +58,9 @@ bool is_stage_mark(std::uint8_t status) {
   return status != kestin_dsp::drop::kValid && (status < 11 || status > 16);
 }
 
-// The header rules of twin pairing: an up-ramp followed by its down-ramp,
-// same elevation group, same mirror position. (Packed fields are copied out
-// before comparing.)
+// The header rules of twin pairing hold for the block's own ramps.
 bool consistent_pair(const PeakPairBlock &block) {
-  if (!block.raw_up || !block.raw_down) return false;
-  const PeaksMessage &up = *block.raw_up;
-  const PeaksMessage &down = *block.raw_down;
-  const std::uint8_t up_type = up.ramp_type;
-  const std::uint8_t down_type = down.ramp_type;
-  const std::uint16_t up_count = up.ramp_count;
-  const std::uint16_t down_count = down.ramp_count;
-  const std::uint8_t up_group = up.elevation_group;
-  const std::uint8_t down_group = down.elevation_group;
-  const std::int16_t up_position = up.mirror_position;
-  const std::int16_t down_position = down.mirror_position;
-  return up_type == 0 && down_type == 1 && down_count == static_cast<std::uint16_t>(up_count + 1) &&
-         up_group == down_group && up_position == down_position;
+  return block.raw_up && block.raw_down && kestin_dsp::pair_header_code(*block.raw_up, *block.raw_down) == 0;
 }
 
 // The Doppler of an up/down frequency pair given in either order.
