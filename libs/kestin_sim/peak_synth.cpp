@@ -4,18 +4,20 @@
 #include <cmath>
 #include <limits>
 
+#include "kestin_dsp/point_generation.hpp"
+
 namespace kestin_sim {
 
 using kestin_interface_contract::PeakRecord;
 
 namespace {
 
-// The host's constants, in its precision.
-constexpr float kRangeScale = 4911.7993f;   // speed of light x ramp duration
-constexpr float kHalfWavelength = 7.75e-7f; // m
-constexpr float kDegToRad = 0.017453292f;
-constexpr float kReflectanceFactor = 0.8f;
-constexpr float kCalibrationPresence = 0.001f;
+// The host's own constants: the inversion is exact only in its precision.
+using kestin_dsp::kDegToRad;
+using kestin_dsp::kHalfWavelength;
+using kestin_dsp::kRangeScale;
+using kestin_dsp::kReflectanceFactor;
+constexpr float kCalibrationPresence = kestin_dsp::kReflectanceCalibrationLimit;
 
 // Bins the host accepts: not 0 or 1 (too close to DC), and away from the
 // Nyquist edge where a line's neighbour would wrap into the other half.
