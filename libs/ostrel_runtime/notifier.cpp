@@ -77,8 +77,13 @@ bool Notifier::try_take() {
 asio::awaitable<bool> Notifier::wait() {
   // The initiation is a named local rather than a temporary inside the
   // co_await: g++ 12 can end such temporaries too early across suspension.
-  auto initiation = [shared = shared_](auto handler) {
+  // Once the waiter is in the list, another thread may complete it and
+  // resume this coroutine, which frees this frame and the lambda's captures.
+  // Everything the initiation does therefore happens before the waiter is
+  // published, under the mutex, through a copy on the stack.
+  auto initiation = [shared_capture = shared_](auto handler) {
     using Handler = decltype(handler);
+    const std::shared_ptr<Shared> shared = shared_capture;
     auto slot = asio::get_associated_cancellation_slot(handler);
     std::unique_lock lock(shared->mutex);
     if (std::exchange(shared->permit, false)) {
@@ -87,8 +92,6 @@ asio::awaitable<bool> Notifier::wait() {
       return;
     }
     auto waiter = std::make_shared<WaiterFor<Handler>>(std::move(handler));
-    shared->waiters.push_back(waiter);
-    lock.unlock();
     if (slot.is_connected()) {
       slot.assign([shared, weak = std::weak_ptr<Waiter>(waiter)](asio::cancellation_type) {
         auto target = weak.lock();
@@ -102,6 +105,7 @@ asio::awaitable<bool> Notifier::wait() {
         target->complete(false);
       });
     }
+    shared->waiters.push_back(std::move(waiter));
   };
   const bool notified = co_await asio::async_initiate<const asio::use_awaitable_t<> &, void(bool)>(
       initiation, asio::use_awaitable);
