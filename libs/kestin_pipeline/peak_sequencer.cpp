@@ -311,11 +311,15 @@ void PeakSequencer::on_peaks(const PeaksMessage &peaks, const SensorState &state
   }
 
   // 5.
+  bool repeated = false;
   if (have_last_ramp_) {
     const std::uint16_t p = last_ramp_;
     bool boundary_emitted = false;
     if (r < p && !eof_at_max_) {
       OSTREL_DEBUG(kLog, "Frame boundary detected (rollover fallback): ramp {} -> {}", p, r);
+      // Ramps lost after p up to the window's end belong to the frame that
+      // ends here; only those before r belong to the next one.
+      if (accounting && p <= *max) frame_drops_ = saturating_add(frame_drops_, *max - p);
       emit_end_of_frame(out);
       boundary_emitted = true;
     }
@@ -336,6 +340,7 @@ void PeakSequencer::on_peaks(const PeaksMessage &peaks, const SensorState &state
       }
       if (!counted->has_value()) {
         // A repeated ramp count: still used.
+        repeated = true;
         if (after_repeated_hb) {
           liveness_repeats_ += 1;
           OSTREL_DEBUG(kLog, "Duplicate ramp count: {} -> {} (liveness heartbeat re-emission)", p, r);
@@ -351,7 +356,7 @@ void PeakSequencer::on_peaks(const PeaksMessage &peaks, const SensorState &state
         }
       } else if (const std::uint16_t lost = **counted; lost > 0) {
         dropped_ramps_ += lost;
-        frame_drops_ = saturating_add(frame_drops_, lost);
+        frame_drops_ = saturating_add(frame_drops_, boundary_emitted ? r : lost);
         received_ramps_ += 1;
         OSTREL_DEBUG(kLog, "Ramp drop detected: {} -> {} ({} dropped)", p, r, lost);
         handle_drops(lost, peaks, state, snr, out);
@@ -366,8 +371,9 @@ void PeakSequencer::on_peaks(const PeaksMessage &peaks, const SensorState &state
     }
   }
 
-  // 6.
-  eof_at_max_ = false;
+  // 6. A repeat of the frame's last ramp leaves the frame ended: the next
+  // rollover is not another frame end.
+  if (!repeated) eof_at_max_ = false;
   have_last_ramp_ = true;
   last_ramp_ = r;
 

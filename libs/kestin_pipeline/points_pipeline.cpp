@@ -109,7 +109,9 @@ void PointsPipeline::process_batch(Batch &&batch) {
     if (sensor_state_ && mirror_lut_) run_chain(message);
   }
 
-  if (last_heartbeat != nullptr) {
+  // The same heartbeat again (the network delivered it twice) is no news:
+  // it says nothing about point frames since the first.
+  if (last_heartbeat != nullptr && !(prev_heartbeat_ && *last_heartbeat == *prev_heartbeat_)) {
     // No point frame since the previous heartbeat batch: publish that
     // heartbeat so the application still sees the sensor's state.
     if (prev_heartbeat_ && assembler_.frames_published() == prev_frames_published_) {

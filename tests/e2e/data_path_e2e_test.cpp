@@ -7,55 +7,23 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "kestin_pipeline/data_path.hpp"
-#include "kestin_sim/simulator.hpp"
 #include "kestin_sim/truth_compare.hpp"
 #include "logging_utils/capture.hpp"
-#include "ostrel_runtime/runtime.hpp"
+#include "rig.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-kestin_pipeline::DataPathConfig loopback_data_path(bool diagnostic = false) {
-  kestin_pipeline::DataPathConfig config;
-  config.receiver.multicast =
-      udp_base::MulticastReceiverConfig::with_interface("127.0.0.1:0", "239.255.77.90", "127.0.0.1");
-  config.pipeline.params = *kestin_dsp::DspConfig{}.resolve_into_params(kestin_dsp::GeometricBounds{});
-  config.pipeline.frame_assembler.diagnostic_mode = diagnostic;
-  return config;
-}
-
-struct Rig {
-  ostrel_runtime::Runtime runtime{2};
-  std::unique_ptr<kestin_pipeline::DataPath> path;
-  std::unique_ptr<kestin_sim::Simulator> sim;
-
-  void start(kestin_sim::SimConfig sim_config, bool diagnostic = false) {
-    auto started = kestin_pipeline::DataPath::start(loopback_data_path(diagnostic), runtime);
-    ASSERT_TRUE(started) << started.error().chain();
-    path = std::move(*started);
-    sim_config.register_bind = "127.0.0.1:0";
-    sim_config.data_bind = "127.0.0.1:0";
-    sim_config.data_dest = fmt::format("127.0.0.1:{}", path->data_endpoint()->port());
-    sim_config.truth_frames = 64;
-    auto made = kestin_sim::Simulator::start(std::move(sim_config));
-    ASSERT_TRUE(made) << made.error().chain();
-    sim = std::move(*made);
-  }
-  ~Rig() {
-    if (sim) sim->stop();
-    if (path) (void)path->stop();
-  }
-};
+using e2e::Rig;
 
 TEST(DataPathE2e, DefaultSceneFramesMatchTheGroundTruth) {
   (void)logging_utils::LogCapture::install(); // keep the suite's output readable
   Rig rig;
   auto subscription = [&] {
-    // A quarter of the sensor's rate: debug and sanitizer builds keep up.
+    // Slower than the sensor: debug and sanitizer builds keep up.
     kestin_sim::SimConfig config;
-    config.pacing.speed = 0.25;
+    config.pacing.speed = e2e::stream_speed();
     rig.start(config, /*diagnostic=*/true);
     return rig.path->subscribe_buffered(64);
   }();
@@ -65,8 +33,8 @@ TEST(DataPathE2e, DefaultSceneFramesMatchTheGroundTruth) {
   // Skip the first frame: it may have started before the subscription.
   bool first = true;
   while (frames < 8) {
-    auto frame = subscription->recv_for(6s);
-    ASSERT_TRUE(frame) << "no frame within 3 s";
+    auto frame = subscription->recv_for(e2e::scaled(6s));
+    ASSERT_TRUE(frame) << "no frame within " << e2e::scaled(6s).count() << " ms";
     if (first || frame->n_points() == 0) {
       first = false;
       continue;

@@ -265,5 +265,22 @@ TEST_F(PeakSequencerTest, FrameIndexFollowsTheHeartbeatCounter) {
   EXPECT_EQ(frame_ends(out), "E40/0");
 }
 
+TEST_F(PeakSequencerTest, RampsLostAcrossAFrameEndCountInTheFrameTheyBelongTo) {
+  // 5790 and 5791 would have ended frame 5 and 0 started frame 6: all lost.
+  Script s;
+  const std::string out = s.run(std::vector<Step>{hb(5), ramp(5788), ramp(5789), ramp(1)} + ramps(2, 5791));
+  EXPECT_EQ(frame_ends(out), "E5/2 E6/1");
+  EXPECT_EQ(s.sequencer_.drops_report().dropped_ramps, 3u);
+}
+
+TEST_F(PeakSequencerTest, ARepeatOfTheLastRampEndsNoFurtherFrame) {
+  Script s;
+  const std::string out = s.run(std::vector<Step>{hb(5)} + ramps(5788, 5791) +
+                                std::vector<Step>{ramp(5791), hb(6)} + ramps(0, 5791));
+  EXPECT_EQ(frame_ends(out), "E5/0 E6/0");
+  EXPECT_EQ(s.sequencer_.frame_index(), 7u);
+  EXPECT_EQ(s.sequencer_.drops_report().duplicate_ramps, 1u);
+}
+
 } // namespace
 } // namespace kestin_pipeline

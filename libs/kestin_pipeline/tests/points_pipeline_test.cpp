@@ -114,6 +114,26 @@ TEST_F(PipelineTest, WindowTooSmallIsReportedOnEveryHeartbeat) {
       2u);
 }
 
+TEST_F(PipelineTest, AHeartbeatDeliveredTwiceMakesNoStateOnlyFrame) {
+  ostrel_runtime::Runtime rt(2);
+  auto sub = subscribe();
+  auto queue = std::make_shared<kestin_receiver::BatchQueue>(rt.executor(), 8);
+  // The second batch is the first again, as the network delivered it twice.
+  // The next heartbeat, with no point frame since, still shows the state.
+  for (std::uint64_t f : {10, 10, 11}) {
+    EXPECT_EQ(queue->try_send(Batch{heartbeat(f), ramp(0)}), ostrel_runtime::Offer::Accepted);
+  }
+  queue->close_sending();
+  auto task = spawn_pipeline_task(rt.executor(), std::move(pipeline_), queue, [] { return true; });
+  ASSERT_TRUE(task.join_for(std::chrono::seconds(5)).has_value());
+
+  auto frame = sub.try_recv();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->frame_index(), 10u);
+  EXPECT_EQ(frame->n_points(), 0u);
+  EXPECT_EQ(sub.try_recv(), nullptr);
+}
+
 TEST_F(PipelineTest, HeartbeatsNotifyTheControlSideAndCarryTheCalibration) {
   ostrel_runtime::Runtime rt(1);
   shared_.frame_notify = std::make_shared<ostrel_runtime::Notifier>(rt.executor());
