@@ -6,7 +6,8 @@ Naming convention for benchmarks:
   <group>/<subject>           compared with the baseline of its group
 A benchmark's rate is bytes_per_second when it reports bytes, else
 items_per_second. Counters whose name ends in "_ratio" (for example a rate
-against the sensor's real-time rate) are printed as they are.
+against the sensor's real-time rate) are printed as they are, and so is a
+benchmark's label (what a benchmark has to say about its result).
 """
 import json
 import sys
@@ -41,6 +42,8 @@ def main(paths):
             for counter, cvalue in b.items():
                 if counter.endswith("_ratio"):
                     rows.append((b["name"], f"{counter} = {cvalue:.2f}"))
+            if b.get("label"):
+                rows.append((b["name"], b["label"]))
     width = max((len(r[0]) for r in rows), default=10)
     print("\nRatios against same-run baselines")
     for name, text in rows:

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <vector>
 
@@ -42,6 +43,24 @@ struct TruthComparison {
     }
   };
   std::map<int, MethodErrors> by_method;
+
+  // The errors of the points made by any of `methods`, together.
+  [[nodiscard]] MethodErrors for_methods(std::initializer_list<int> methods) const {
+    MethodErrors sum;
+    for (int method : methods) {
+      auto it = by_method.find(method);
+      if (it == by_method.end()) continue;
+      const MethodErrors &m = it->second;
+      sum.points += m.points;
+      sum.range_sq_sum += m.range_sq_sum;
+      sum.doppler_sq_sum += m.doppler_sq_sum;
+      sum.worst_range = std::max(sum.worst_range, m.worst_range);
+      sum.worst_doppler = std::max(sum.worst_doppler, m.worst_doppler);
+      sum.moving_points += m.moving_points;
+      sum.moving_doppler_sq_sum += m.moving_doppler_sq_sum;
+    }
+    return sum;
+  }
 
   [[nodiscard]] double kept() const { return truth_points ? double(matched) / double(truth_points) : 0; }
   [[nodiscard]] double range_rms_m() const { return matched ? std::sqrt(range_sq_sum / double(matched)) : 0; }

@@ -152,6 +152,20 @@ int main(int argc, char **argv) {
               "(moving target %.2f cm/s)\n",
               100.0 * accuracy.kept(), 100.0 * accuracy.range_rms_m(), 100.0 * accuracy.doppler_rms_mps(),
               100.0 * accuracy.moving_doppler_rms_mps());
+  // Points paired from their own up and down ramps, and points whose partner
+  // frequency came from a neighbouring ramp: at the edge of a moving object
+  // that neighbour can lie on the surface behind it.
+  const auto own = accuracy.for_methods({10, 11, 12});
+  const auto borrowed = accuracy.for_methods({13, 14});
+  std::printf("  own-ramp pairs     %.2f %% of kept points; range RMS %.2f cm; Doppler RMS %.2f cm/s (moving "
+              "target %.2f cm/s)\n",
+              accuracy.matched ? 100.0 * double(own.points) / double(accuracy.matched) : 0.0,
+              100.0 * own.range_rms_m(), 100.0 * own.doppler_rms_mps(), 100.0 * own.moving_doppler_rms_mps());
+  std::printf(
+      "  neighbour pairs    %llu points; range RMS %.2f cm (worst %.2f m); Doppler RMS %.2f cm/s (worst "
+      "%.2f m/s)\n",
+      static_cast<unsigned long long>(borrowed.points), 100.0 * borrowed.range_rms_m(), borrowed.worst_range,
+      100.0 * borrowed.doppler_rms_mps(), borrowed.worst_doppler);
   if (played_frames != static_cast<std::uint64_t>(frames) || played_points != points) {
     return fail("the recording does not hold what was recorded");
   }
