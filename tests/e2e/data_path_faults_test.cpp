@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <span>
 #include <string>
@@ -244,6 +245,9 @@ struct StreamFaultCase {
   FaultConfig faults;
 };
 
+// Test listings show a case by its name.
+void PrintTo(const StreamFaultCase &c, std::ostream *os) { *os << c.name; }
+
 class DataPathStreamFaults : public ::testing::TestWithParam<StreamFaultCase> {};
 
 // Faults start after the first frame and stop two frames before the end, so
@@ -389,6 +393,8 @@ struct RestartCase {
   bool every_three_frames; // else one restart on request
 };
 
+void PrintTo(const RestartCase &c, std::ostream *os) { *os << c.name; }
+
 class DataPathRestart : public ::testing::TestWithParam<RestartCase> {};
 
 TEST_P(DataPathRestart, FramesFollowTheRestartedFrameCounter) {
@@ -466,6 +472,8 @@ struct ReconfigCase {
   // in it comes as the sensor's state alone.
   bool window_changes;
 };
+
+void PrintTo(const ReconfigCase &c, std::ostream *os) { *os << c.name; }
 
 class DataPathReconfiguration : public ::testing::TestWithParam<ReconfigCase> {};
 
