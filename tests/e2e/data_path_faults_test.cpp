@@ -83,9 +83,7 @@ std::string describe(const std::vector<FramePtr> &frames) {
 class Tap {
 public:
   explicit Tap(std::uint16_t data_path_port) {
-    const int size = 16 * 1024 * 1024;
-    if (::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
-      ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    kestin_sim::test::enlarge_receive_buffer(socket_.fd(), 16 * 1024 * 1024);
     socket_.set_receive_timeout(20ms);
     to_ = asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), data_path_port);
     thread_ = std::thread([this] { run(); });
@@ -106,19 +104,13 @@ public:
 
 private:
   void run() {
-    constexpr std::size_t kBatch = 64;
-    std::vector<std::vector<std::uint8_t>> buffers(kBatch, std::vector<std::uint8_t>(2048));
-    std::vector<iovec> vectors(kBatch);
-    std::vector<mmsghdr> headers(kBatch);
+    kestin_sim::test::ReceiveBatch batch;
+    auto &vectors = batch.vectors;
+    auto &headers = batch.headers;
     while (!stop_) {
-      for (std::size_t i = 0; i < kBatch; ++i) {
-        vectors[i] = {buffers[i].data(), buffers[i].size()};
-        headers[i] = {};
-        headers[i].msg_hdr.msg_iov = &vectors[i];
-        headers[i].msg_hdr.msg_iovlen = 1;
-      }
-      const int n = ::recvmmsg(socket_.fd(), headers.data(), kBatch, MSG_WAITFORONE, nullptr);
+      const int n = batch.receive(socket_.fd());
       if (n <= 0) continue;
+      // The same buffers go out again, each addressed to the data path.
       for (int i = 0; i < n; ++i) {
         vectors[i].iov_len = headers[i].msg_len;
         headers[i].msg_hdr = {};
@@ -132,7 +124,7 @@ private:
         if (m <= 0) break;
         sent += m;
       }
-      for (int i = 0; i < n; ++i) note({buffers[i].data(), vectors[i].iov_len});
+      for (int i = 0; i < n; ++i) note({batch.buffers[i].data(), vectors[i].iov_len});
     }
   }
   void note(std::span<const std::uint8_t> datagram) {

@@ -83,15 +83,43 @@ private:
   std::string ip_;
 };
 
+// Asks for a receive buffer of `bytes`, beyond the system's limit where the
+// process may (a whole frame arrives in one burst).
+inline void enlarge_receive_buffer(int fd, int bytes) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+}
+
+// Buffers for taking up to 64 datagrams off a socket with one recvmmsg call.
+struct ReceiveBatch {
+  static constexpr std::size_t kBatch = 64;
+  std::vector<Bytes> buffers = std::vector<Bytes>(kBatch, Bytes(2048));
+  std::vector<iovec> vectors = std::vector<iovec>(kBatch);
+  std::vector<mmsghdr> headers = std::vector<mmsghdr>(kBatch);
+
+  // Waits for at least one datagram (up to the socket's receive timeout);
+  // returns how many arrived, or a value <= 0 when none did.
+  int receive(int fd) {
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      vectors[i] = {buffers[i].data(), buffers[i].size()};
+      headers[i] = {};
+      headers[i].msg_hdr.msg_iov = &vectors[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    return ::recvmmsg(fd, headers.data(), kBatch, MSG_WAITFORONE, nullptr);
+  }
+  [[nodiscard]] std::span<const std::uint8_t> datagram(int i) const {
+    return {buffers[i].data(), headers[i].msg_len};
+  }
+};
+
 // Everything that arrives on a loopback port, read by a thread of its own
 // into memory so that a burst of a whole frame is not lost in the kernel.
 class StreamCapture {
 public:
   explicit StreamCapture(const std::string &ip = "127.0.0.1", std::uint16_t port = 0) : socket_(ip, port) {
-    const int size = 64 * 1024 * 1024;
-    if (::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
-      ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
+    enlarge_receive_buffer(socket_.fd(), 64 * 1024 * 1024);
     socket_.set_receive_timeout(20ms);
     reader_ = std::thread([this] { read(); });
   }
@@ -133,22 +161,14 @@ public:
 
 private:
   void read() {
-    constexpr std::size_t kBatch = 64;
-    std::vector<Bytes> buffers(kBatch, Bytes(2048));
-    std::vector<iovec> vectors(kBatch);
-    std::vector<mmsghdr> headers(kBatch);
+    ReceiveBatch batch;
     while (!stop_) {
-      for (std::size_t i = 0; i < kBatch; ++i) {
-        vectors[i] = {buffers[i].data(), buffers[i].size()};
-        headers[i] = {};
-        headers[i].msg_hdr.msg_iov = &vectors[i];
-        headers[i].msg_hdr.msg_iovlen = 1;
-      }
-      const int n = ::recvmmsg(socket_.fd(), headers.data(), kBatch, MSG_WAITFORONE, nullptr);
+      const int n = batch.receive(socket_.fd());
       if (n <= 0) continue;
       std::lock_guard lock(mutex_);
       for (int i = 0; i < n; ++i) {
-        datagrams_.emplace_back(buffers[i].begin(), buffers[i].begin() + headers[i].msg_len);
+        const auto datagram = batch.datagram(i);
+        datagrams_.emplace_back(datagram.begin(), datagram.end());
       }
     }
   }
