@@ -67,26 +67,26 @@ SdlCommand command_for(const SdlSettings &settings) {
 Status SimConfig::validate() const {
   if (auto status = faults.validate(); !status) return status;
   if (!(synth.line_sigma_bins >= 0.3 && synth.line_sigma_bins <= 3.0)) {
-    return failf("line_sigma_bins must be in [0.3, 3], got {}", synth.line_sigma_bins);
+    return failf(ostrel_support::ErrorKind::InvalidInput, "line_sigma_bins must be in [0.3, 3], got {}", synth.line_sigma_bins);
   }
   if (!(synth.elevation_fov_deg > 0 && synth.elevation_fov_deg < 180)) {
-    return failf("elevation_fov_deg must be in (0, 180), got {}", synth.elevation_fov_deg);
+    return failf(ostrel_support::ErrorKind::InvalidInput, "elevation_fov_deg must be in (0, 180), got {}", synth.elevation_fov_deg);
   }
   if (!(synth.reflectance_gain > 0) || !(synth.min_snr > 0))
     return fail("reflectance_gain and min_snr must be > 0");
   if (!(synth.clutter_probability >= 0 && synth.clutter_probability <= 1)) {
-    return failf("clutter_probability must be in [0, 1], got {}", synth.clutter_probability);
+    return failf(ostrel_support::ErrorKind::InvalidInput, "clutter_probability must be in [0, 1], got {}", synth.clutter_probability);
   }
   if (!(synth.magnitude_jitter >= 0 && synth.magnitude_jitter < 0.5)) {
-    return failf("magnitude_jitter must be in [0, 0.5), got {}", synth.magnitude_jitter);
+    return failf(ostrel_support::ErrorKind::InvalidInput, "magnitude_jitter must be in [0, 0.5), got {}", synth.magnitude_jitter);
   }
   if (!(pacing.speed > 0 && pacing.speed <= 1000))
-    return failf("pacing speed must be in (0, 1000], got {}", pacing.speed);
+    return failf(ostrel_support::ErrorKind::InvalidInput, "pacing speed must be in (0, 1000], got {}", pacing.speed);
   if (liveness_period.count() <= 0) return fail("liveness_period must be positive");
   if (sensor.sdl.queued_heartbeats > 1000) return fail("queued_heartbeats must be at most 1000");
   if (auto code = judge_command(SdlSettings{.state = SdlState::Idle}, command_for(sensor.boot),
                                 SdlTransitionTable::permissive())) {
-    return failf("the boot configuration is not one the sensor runs ({}): {}", *code,
+    return failf(ostrel_support::ErrorKind::InvalidInput, "the boot configuration is not one the sensor runs ({}): {}", *code,
                  command_for(sensor.boot).to_string());
   }
   return {};

@@ -42,7 +42,7 @@ public:
     if (!text.empty() && text.front() == '[') {
       if (const auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
     }
-    error_ = Error(std::string(text));
+    error_ = Error(ErrorKind::InvalidInput, std::string(text));
     return false;
   }
 
@@ -129,8 +129,8 @@ std::string json_child_path(std::string_view path, std::string_view name) {
 }
 
 Error json_error(std::string_view path, std::string_view message) {
-  if (path.empty()) return Error(std::string(message));
-  return Error(fmt::format("{}: {}", path, message));
+  if (path.empty()) return Error(ErrorKind::InvalidInput, std::string(message));
+  return Error(ErrorKind::InvalidInput, fmt::format("{}: {}", path, message));
 }
 
 std::string json_value_description(const Json &value) {

@@ -10,13 +10,13 @@ Error os_error(int code) {
   char buf[256];
   // The GNU strerror_r returns the text, which may or may not live in buf.
   const char *text = ::strerror_r(code, buf, sizeof buf);
-  return Error(fmt::format("{} (os error {})", text, code));
+  return Error(ErrorKind::Io, fmt::format("{} (os error {})", text, code));
 }
 
 Error os_error(const std::error_code &code) {
   if (code.category() == std::system_category() || code.category() == std::generic_category())
     return os_error(code.value());
-  return Error(code.message());
+  return Error(ErrorKind::Io, code.message());
 }
 
 } // namespace ostrel_support

@@ -1,0 +1,33 @@
+#include "ostrel_capi/boundary.hpp"
+
+#include "logging_utils/log.hpp"
+
+namespace ostrel_capi {
+
+void log_null(const Call &call, std::string_view what) {
+  OSTREL_ERROR(call.target, "{}: {} is null", call.function, what);
+}
+
+void log_failure(const Call &call, std::string_view message) {
+  OSTREL_ERROR(call.target, "{}: {}", call.function, message);
+}
+
+void log_error(const Call &call, const ostrel_support::Error &error) {
+  OSTREL_ERROR(call.target, "{}: {:#}", call.function, error);
+}
+
+void log_exception(const Call &call) noexcept {
+  try {
+    try {
+      throw;
+    } catch (const std::exception &e) {
+      OSTREL_ERROR(call.target, "{}: internal error: {}", call.function, e.what());
+    } catch (...) {
+      OSTREL_ERROR(call.target, "{}: internal error", call.function);
+    }
+  } catch (...) {
+    // Logging itself failed (out of memory): the failure value still goes back.
+  }
+}
+
+} // namespace ostrel_capi
