@@ -24,8 +24,10 @@ public:
 
   // Completes once triggered; true then, false when the wait was cancelled.
   asio::awaitable<bool> wait() {
-    while (!is_triggered()) {
-      if (!co_await wake_.wait()) co_return false;
+    for (;;) {
+      if (is_triggered()) break;
+      const bool woken = co_await wake_.wait();
+      if (!woken) co_return false;
     }
     // The notifier wakes one waiter at a time: hand the wake-up on to the
     // next one.
