@@ -51,21 +51,25 @@ Status PeakCombineConfig::validate() const {
   if (beat_thresh_hz) {
     const float v = *beat_thresh_hz;
     if (!(std::isfinite(v) && v > 0)) {
-      return failf(ostrel_support::ErrorKind::InvalidInput, "peak_combine.beat_thresh_hz must be finite and > 0, got {}", display(v));
+      return failf(ostrel_support::ErrorKind::InvalidInput,
+                   "peak_combine.beat_thresh_hz must be finite and > 0, got {}", display(v));
     }
   }
   if (!std::isfinite(snr_pre_threshold_max_db) || !std::isfinite(snr_pre_threshold_min_db) ||
       !std::isfinite(snr_pre_threshold_slope_db_per_hz)) {
-    return failf(ostrel_support::ErrorKind::InvalidInput, "peak_combine.snr_pre_threshold_* fields must all be finite (got max={}, min={}, slope={})",
+    return failf(ostrel_support::ErrorKind::InvalidInput,
+                 "peak_combine.snr_pre_threshold_* fields must all be finite (got max={}, min={}, slope={})",
                  display(snr_pre_threshold_max_db), display(snr_pre_threshold_min_db),
                  display(snr_pre_threshold_slope_db_per_hz));
   }
   if (!(snr_pre_threshold_max_db >= snr_pre_threshold_min_db)) {
-    return failf(ostrel_support::ErrorKind::InvalidInput, "peak_combine.snr_pre_threshold_max_db ({}) must be >= snr_pre_threshold_min_db ({})",
+    return failf(ostrel_support::ErrorKind::InvalidInput,
+                 "peak_combine.snr_pre_threshold_max_db ({}) must be >= snr_pre_threshold_min_db ({})",
                  display(snr_pre_threshold_max_db), display(snr_pre_threshold_min_db));
   }
   if (!(snr_pre_threshold_slope_db_per_hz >= 0)) {
-    return failf(ostrel_support::ErrorKind::InvalidInput, "peak_combine.snr_pre_threshold_slope_db_per_hz must be >= 0, got {}",
+    return failf(ostrel_support::ErrorKind::InvalidInput,
+                 "peak_combine.snr_pre_threshold_slope_db_per_hz must be >= 0, got {}",
                  display(snr_pre_threshold_slope_db_per_hz));
   }
   if (cluster_min_size > kMaxReachableNeighbors) {
@@ -82,11 +86,13 @@ Status DspConfig::validate() const {
   if (bandwidth_hz) {
     const float v = *bandwidth_hz;
     if (!(v >= 5.0e8f && v <= 1.0e10f)) {
-      return failf(ostrel_support::ErrorKind::InvalidInput, "Invalid bandwidth {} Hz. Must be in range [0.5 GHz, 10 GHz]", display(v));
+      return failf(ostrel_support::ErrorKind::InvalidInput,
+                   "Invalid bandwidth {} Hz. Must be in range [0.5 GHz, 10 GHz]", display(v));
     }
   }
   if (!(elevation_fov_deg > 0 && elevation_fov_deg < 180)) {
-    return failf(ostrel_support::ErrorKind::InvalidInput, "Invalid elevation_fov_deg {}. Must be in range (0, 180)", display(elevation_fov_deg));
+    return failf(ostrel_support::ErrorKind::InvalidInput,
+                 "Invalid elevation_fov_deg {}. Must be in range (0, 180)", display(elevation_fov_deg));
   }
   return peak_combine.validate();
 }
@@ -117,15 +123,18 @@ Status RdOutlierConfig::validate() const {
   };
   for (const auto &[name, value] : fields) {
     if (!(std::isfinite(value) && value > 0)) {
-      return failf(ostrel_support::ErrorKind::InvalidInput, "rd_outlier.{} must be finite and > 0, got {}", name, display(value));
+      return failf(ostrel_support::ErrorKind::InvalidInput, "rd_outlier.{} must be finite and > 0, got {}",
+                   name, display(value));
     }
   }
   if (!(range_thresh_max_m >= range_thresh_min_m)) {
-    return failf(ostrel_support::ErrorKind::InvalidInput, "rd_outlier.range_thresh_max_m ({}) must be >= range_thresh_min_m ({})",
+    return failf(ostrel_support::ErrorKind::InvalidInput,
+                 "rd_outlier.range_thresh_max_m ({}) must be >= range_thresh_min_m ({})",
                  display(range_thresh_max_m), display(range_thresh_min_m));
   }
   if (!(doppler_thresh_max_mps >= doppler_thresh_min_mps)) {
-    return failf(ostrel_support::ErrorKind::InvalidInput, "rd_outlier.doppler_thresh_max_mps ({}) must be >= doppler_thresh_min_mps ({})",
+    return failf(ostrel_support::ErrorKind::InvalidInput,
+                 "rd_outlier.doppler_thresh_max_mps ({}) must be >= doppler_thresh_min_mps ({})",
                  display(doppler_thresh_max_mps), display(doppler_thresh_min_mps));
   }
   return {};

@@ -129,7 +129,8 @@ ostrel_runtime::Task spawn_pipeline_task(const asio::any_io_executor &executor,
                                          std::shared_ptr<ostrel_runtime::StopSignal> stop) {
   auto state = std::make_shared<std::unique_ptr<PointsPipeline>>(std::move(pipeline));
   return ostrel_runtime::Task::spawn(
-      executor, "pipeline", [state, input = std::move(input), stop = std::move(stop)]() -> asio::awaitable<Status> {
+      executor, "pipeline",
+      [state, input = std::move(input), stop = std::move(stop)]() -> asio::awaitable<Status> {
         using namespace asio::experimental::awaitable_operators;
         // Named first: g++ 12 mishandles temporaries inside co_await.
         auto running = (*state)->run(input);

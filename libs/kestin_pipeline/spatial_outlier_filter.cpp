@@ -58,17 +58,20 @@ constexpr int kTableRows = 256;
 
 Status SpatialOutlierConfig::validate() const {
   if (!(std::isfinite(support_threshold) && support_threshold >= 0.0f)) {
-    return failf(ostrel_support::ErrorKind::InvalidInput, "spatial_filter.support_threshold must be finite and >= 0, got {}",
+    return failf(ostrel_support::ErrorKind::InvalidInput,
+                 "spatial_filter.support_threshold must be finite and >= 0, got {}",
                  display(support_threshold));
   }
   if (!enabled) return {};
   if (min_valid_neighbors > kMaxNeighbors) {
-    return failf(ostrel_support::ErrorKind::InvalidInput, "spatial_filter.min_valid_neighbors ({}) exceeds the maximum reachable neighbor count ({}); "
+    return failf(ostrel_support::ErrorKind::InvalidInput,
+                 "spatial_filter.min_valid_neighbors ({}) exceeds the maximum reachable neighbor count ({}); "
                  "every point would be rejected",
                  min_valid_neighbors, kMaxNeighbors);
   }
   if (point_cluster_size > kMaxNeighbors) {
-    return failf(ostrel_support::ErrorKind::InvalidInput, "spatial_filter.point_cluster_size ({}) exceeds the maximum reachable neighbor count ({}); "
+    return failf(ostrel_support::ErrorKind::InvalidInput,
+                 "spatial_filter.point_cluster_size ({}) exceeds the maximum reachable neighbor count ({}); "
                  "every point would be rejected",
                  point_cluster_size, kMaxNeighbors);
   }

@@ -281,14 +281,17 @@ std::string debug_text(const ReceiverConfig &config) {
 
 Status ReceiverConfig::validate() const {
   if (batch_size < 2) {
-    return failf(ostrel_support::ErrorKind::InvalidInput, "batch_size must be at least 2 (to hold a heartbeat + its embedded peaks), got {}",
+    return failf(ostrel_support::ErrorKind::InvalidInput,
+                 "batch_size must be at least 2 (to hold a heartbeat + its embedded peaks), got {}",
                  batch_size);
   }
   if (recv_buffer_size < kLargestDatagram) {
-    return failf(ostrel_support::ErrorKind::InvalidInput, "recv_buffer_size must be at least {} bytes, got {}", kLargestDatagram, recv_buffer_size);
+    return failf(ostrel_support::ErrorKind::InvalidInput,
+                 "recv_buffer_size must be at least {} bytes, got {}", kLargestDatagram, recv_buffer_size);
   }
   if (channel_capacity == 0) {
-    return failf(ostrel_support::ErrorKind::InvalidInput, "channel_capacity must be at least 1 (a queue of capacity 0 cannot be created), got {}",
+    return failf(ostrel_support::ErrorKind::InvalidInput,
+                 "channel_capacity must be at least 1 (a queue of capacity 0 cannot be created), got {}",
                  channel_capacity);
   }
   return {};

@@ -16,14 +16,19 @@ Status FaultConfig::validate() const {
                                                      {"register_drop", register_drop}};
   for (const auto &[name, value] : chances) {
     if (!(value >= 0 && value <= 1))
-      return failf(ostrel_support::ErrorKind::InvalidInput, "fault {} must be a probability in [0, 1], got {}", name, value);
+      return failf(ostrel_support::ErrorKind::InvalidInput,
+                   "fault {} must be a probability in [0, 1], got {}", name, value);
   }
-  if (reorder > 0 && reorder_window == 0) return failf(ostrel_support::ErrorKind::InvalidInput, "fault reorder needs a reorder_window of at least 1");
-  if (register_delay.count() < 0) return failf(ostrel_support::ErrorKind::InvalidInput, "fault register_delay must not be negative");
+  if (reorder > 0 && reorder_window == 0)
+    return failf(ostrel_support::ErrorKind::InvalidInput,
+                 "fault reorder needs a reorder_window of at least 1");
+  if (register_delay.count() < 0)
+    return failf(ostrel_support::ErrorKind::InvalidInput, "fault register_delay must not be negative");
   if (sdl_reject_code) {
     const auto code = *sdl_reject_code;
     if (!((code >= 4 && code <= 8) || code == 14 || code == 15)) {
-      return failf(ostrel_support::ErrorKind::InvalidInput, "fault sdl_reject_code must be 4-8, 14 or 15, got {}", code);
+      return failf(ostrel_support::ErrorKind::InvalidInput,
+                   "fault sdl_reject_code must be 4-8, 14 or 15, got {}", code);
     }
   }
   return {};

@@ -36,6 +36,9 @@ struct FaultConfig {
   std::optional<std::uint8_t> sdl_reject_code;
   // ... this many of them, then accept again; 0: all while set.
   std::uint32_t sdl_reject_count = 0;
+  // Whitening RAM reads answer with the last word's bits inverted, as if a
+  // write had not landed.
+  bool corrupt_ram_reads = false;
 
   [[nodiscard]] ostrel_support::Status validate() const;
 };

@@ -15,6 +15,10 @@ using kestin_interface_contract::KestinUdpPacket;
 using kestin_interface_contract::Opcode;
 using kestin_interface_contract::RegisterDescriptor;
 
+using kestin_interface_contract::registers::kWhiteningChannels;
+using kestin_interface_contract::registers::kWhiteningFirstSpace;
+using kestin_interface_contract::registers::kWhiteningWords;
+
 namespace {
 
 constexpr std::string_view kLog = "kestin_sim::register_server";

@@ -22,57 +22,14 @@
 #include <asio/ip/udp.hpp>
 
 #include "kestin_interface_contract/kestin_udp_packet.hpp"
+#include "kestin_interface_contract/sensor_registers.hpp"
 #include "kestin_sim/sensor_model.hpp"
 
 namespace kestin_sim {
 
-namespace registers {
-using kestin_interface_contract::RegisterDescriptor;
-inline constexpr RegisterDescriptor kSetSysTime{.block = "system_time",
-                                                .name = "set_sys_time",
-                                                .readable = true,
-                                                .writable = true,
-                                                .address = 0x1000,
-                                                .width_bits = 96,
-                                                .space = 1};
-inline constexpr RegisterDescriptor kInternalSysTime{.block = "system_time",
-                                                     .name = "internal_sys_time",
-                                                     .readable = true,
-                                                     .address = 0x1100,
-                                                     .width_bits = 96,
-                                                     .space = 1};
-inline constexpr RegisterDescriptor kOffset{.block = "system_time",
-                                            .name = "offset",
-                                            .readable = true,
-                                            .writable = true,
-                                            .address = 0x1200,
-                                            .width_bits = 96,
-                                            .space = 1};
-inline constexpr RegisterDescriptor kPushDestIp{.block = "network",
-                                                .name = "push_dest_ip",
-                                                .readable = true,
-                                                .writable = true,
-                                                .address = 0x24E0,
-                                                .width_bits = 32,
-                                                .space = 1};
-inline constexpr RegisterDescriptor kMajorFpga{.block = "yaml_version",
-                                               .name = "major_fpga",
-                                               .readable = true,
-                                               .address = 0x0000,
-                                               .width_bits = 8,
-                                               .space = 1};
-inline constexpr std::array<RegisterDescriptor, 5> kAll{kSetSysTime, kInternalSysTime, kOffset, kPushDestIp,
-                                                        kMajorFpga};
-
-// Whitening-filter weights of laser channel c: space 15 + c, 4096 bytes.
-[[nodiscard]] constexpr kestin_interface_contract::RamRegion whitening_ram(std::uint8_t channel) {
-  return {.block = "dsp",
-          .name = "whitening_filter_weights",
-          .width_bits = 8,
-          .space = static_cast<std::uint8_t>(kWhiteningFirstSpace + channel),
-          .readable = true};
-}
-} // namespace registers
+// The simulator speaks the host's own register table; it also answers
+// reads of the write-only registers so that tests can look inside.
+namespace registers = kestin_interface_contract::registers;
 
 // A response carries at most this much payload: one Ethernet frame.
 inline constexpr std::size_t kMaxResponsePayload = 1459;

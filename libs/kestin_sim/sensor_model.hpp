@@ -14,6 +14,7 @@
 #include <span>
 
 #include "kestin_interface_contract/interface_messages.hpp"
+#include "kestin_interface_contract/sensor_registers.hpp"
 
 namespace kestin_sim {
 
@@ -187,10 +188,6 @@ private:
 [[nodiscard]] std::array<std::uint8_t, 12> encode_offset96(std::int64_t offset_ns);
 [[nodiscard]] kestin_interface_contract::Timestamp timestamp_from_ns(std::int64_t unix_ns);
 
-inline constexpr std::size_t kWhiteningChannels = 8;
-inline constexpr std::size_t kWhiteningWords = 4096;
-inline constexpr std::uint8_t kWhiteningFirstSpace = 15;
-
 struct SensorModelConfig {
   Identity identity;
   Calibration calibration;
@@ -230,7 +227,8 @@ public:
   [[nodiscard]] HeartbeatMessage heartbeat(const PeaksMessage &ramp0, SteadyTime now) const;
 
   // The eight whitening-filter RAMs, one byte per FFT bin.
-  [[nodiscard]] std::array<std::uint8_t, kWhiteningWords> &whitening(std::size_t channel) {
+  [[nodiscard]] std::array<std::uint8_t, kestin_interface_contract::registers::kWhiteningWords> &
+  whitening(std::size_t channel) {
     return whitening_[channel];
   }
 
@@ -244,7 +242,9 @@ private:
   std::uint64_t frame_count_ = 0;
   std::uint64_t ramp_count_ = 0;
   std::uint64_t restarts_ = 0;
-  std::array<std::array<std::uint8_t, kWhiteningWords>, kWhiteningChannels> whitening_{};
+  std::array<std::array<std::uint8_t, kestin_interface_contract::registers::kWhiteningWords>,
+             kestin_interface_contract::registers::kWhiteningChannels>
+      whitening_{};
 };
 
 } // namespace kestin_sim

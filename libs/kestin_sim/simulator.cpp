@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <future>
 
 #include <asio/post.hpp>
 #include <fmt/format.h>
@@ -14,6 +15,9 @@
 #include "udp_base/config.hpp"
 
 namespace kestin_sim {
+
+using kestin_interface_contract::registers::kWhiteningChannels;
+using kestin_interface_contract::registers::kWhiteningFirstSpace;
 
 using ostrel_support::fail;
 using ostrel_support::failf;
@@ -67,26 +71,32 @@ SdlCommand command_for(const SdlSettings &settings) {
 Status SimConfig::validate() const {
   if (auto status = faults.validate(); !status) return status;
   if (!(synth.line_sigma_bins >= 0.3 && synth.line_sigma_bins <= 3.0)) {
-    return failf(ostrel_support::ErrorKind::InvalidInput, "line_sigma_bins must be in [0.3, 3], got {}", synth.line_sigma_bins);
+    return failf(ostrel_support::ErrorKind::InvalidInput, "line_sigma_bins must be in [0.3, 3], got {}",
+                 synth.line_sigma_bins);
   }
   if (!(synth.elevation_fov_deg > 0 && synth.elevation_fov_deg < 180)) {
-    return failf(ostrel_support::ErrorKind::InvalidInput, "elevation_fov_deg must be in (0, 180), got {}", synth.elevation_fov_deg);
+    return failf(ostrel_support::ErrorKind::InvalidInput, "elevation_fov_deg must be in (0, 180), got {}",
+                 synth.elevation_fov_deg);
   }
   if (!(synth.reflectance_gain > 0) || !(synth.min_snr > 0))
     return fail("reflectance_gain and min_snr must be > 0");
   if (!(synth.clutter_probability >= 0 && synth.clutter_probability <= 1)) {
-    return failf(ostrel_support::ErrorKind::InvalidInput, "clutter_probability must be in [0, 1], got {}", synth.clutter_probability);
+    return failf(ostrel_support::ErrorKind::InvalidInput, "clutter_probability must be in [0, 1], got {}",
+                 synth.clutter_probability);
   }
   if (!(synth.magnitude_jitter >= 0 && synth.magnitude_jitter < 0.5)) {
-    return failf(ostrel_support::ErrorKind::InvalidInput, "magnitude_jitter must be in [0, 0.5), got {}", synth.magnitude_jitter);
+    return failf(ostrel_support::ErrorKind::InvalidInput, "magnitude_jitter must be in [0, 0.5), got {}",
+                 synth.magnitude_jitter);
   }
   if (!(pacing.speed > 0 && pacing.speed <= 1000))
-    return failf(ostrel_support::ErrorKind::InvalidInput, "pacing speed must be in (0, 1000], got {}", pacing.speed);
+    return failf(ostrel_support::ErrorKind::InvalidInput, "pacing speed must be in (0, 1000], got {}",
+                 pacing.speed);
   if (liveness_period.count() <= 0) return fail("liveness_period must be positive");
   if (sensor.sdl.queued_heartbeats > 1000) return fail("queued_heartbeats must be at most 1000");
   if (auto code = judge_command(SdlSettings{.state = SdlState::Idle}, command_for(sensor.boot),
                                 SdlTransitionTable::permissive())) {
-    return failf(ostrel_support::ErrorKind::InvalidInput, "the boot configuration is not one the sensor runs ({}): {}", *code,
+    return failf(ostrel_support::ErrorKind::InvalidInput,
+                 "the boot configuration is not one the sensor runs ({}): {}", *code,
                  command_for(sensor.boot).to_string());
   }
   return {};
@@ -208,6 +218,48 @@ void Simulator::stop() {
               c.frames, c.sent.datagrams, c.stream_seconds, c.register_requests, c.malformed_requests);
 }
 
+// Runs `work` on the register thread, which owns the register server, and
+// waits for it.
+template <class F>
+auto Simulator::on_register_thread(F work) {
+  std::packaged_task<decltype(work())()> task(std::move(work));
+  auto done = task.get_future();
+  asio::post(io_, [&task] { task(); });
+  return done.get();
+}
+
+void Simulator::close_register_port() {
+  if (stopped_) return;
+  on_register_thread([this] {
+    register_server_->close();
+    return 0;
+  });
+  OSTREL_INFO(kLog, "Register port {} closed", to_text(register_endpoint_));
+}
+
+Status Simulator::reopen_register_port() {
+  if (stopped_) return fail("the simulator has stopped");
+  return on_register_thread([this]() -> Status {
+    register_server_->close();
+    asio::ip::udp::socket socket(io_);
+    std::error_code ec;
+    socket.open(register_endpoint_.protocol(), ec);
+    if (!ec) socket.bind(register_endpoint_, ec);
+    if (ec) {
+      return std::unexpected(udp_base::os_error(ec).context("cannot bind the register socket again at " +
+                                                            to_text(register_endpoint_)));
+    }
+    register_server_ = std::make_unique<RegisterServer>(
+        io_, std::move(socket),
+        [this](std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint &from) {
+          return on_register_datagram(datagram, from);
+        });
+    register_server_->start();
+    OSTREL_INFO(kLog, "Register port {} open again", to_text(register_endpoint_));
+    return {};
+  });
+}
+
 Status Simulator::set_faults(const FaultConfig &faults) {
   if (auto valid = faults.validate(); !valid) return valid;
   std::lock_guard lock(model_mutex_);
@@ -291,6 +343,24 @@ bool Simulator::sleep_until(Clock::time_point when) {
   return !stopping_;
 }
 
+namespace {
+
+// Inverts the last data byte of a whitening-RAM read response and seals it
+// with a fresh CRC.
+void corrupt_ram_response(std::vector<std::uint8_t> &response) {
+  constexpr std::size_t kSpaceByte = 6;
+  if (response.size() <= kestin_interface_contract::kMinPacketSize) return;
+  const std::uint8_t space = response[kSpaceByte];
+  if (space < kWhiteningFirstSpace || space >= kWhiteningFirstSpace + kWhiteningChannels) return;
+  const std::size_t body = response.size() - kestin_interface_contract::kCrcSize;
+  response[body - 1] = static_cast<std::uint8_t>(~response[body - 1]);
+  const std::uint16_t crc = kestin_interface_contract::crc16_xmodem(std::span(response.data(), body));
+  response[body] = static_cast<std::uint8_t>(crc & 0xFF);
+  response[body + 1] = static_cast<std::uint8_t>(crc >> 8);
+}
+
+} // namespace
+
 std::optional<ReplyPlan> Simulator::on_register_datagram(std::span<const std::uint8_t> datagram,
                                                          const asio::ip::udp::endpoint &from) {
   RequestOutcome outcome;
@@ -305,6 +375,8 @@ std::optional<ReplyPlan> Simulator::on_register_datagram(std::span<const std::ui
     }
     outcome = register_file_->handle(*model_, datagram, from.address(), Clock::now(), forced);
     if (outcome.kind == RequestKind::Sdl && forced) ++forced_rejections_;
+    if (faults_.corrupt_ram_reads && outcome.kind == RequestKind::Read)
+      corrupt_ram_response(outcome.response);
     if (!outcome.response.empty()) {
       drop = faults_.register_drop > 0 && std::bernoulli_distribution(faults_.register_drop)(register_rng_);
       delay = faults_.register_delay;

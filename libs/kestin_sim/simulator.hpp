@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 
@@ -138,6 +139,11 @@ public:
   // request.
   [[nodiscard]] ostrel_support::Status set_faults(const FaultConfig &faults);
   [[nodiscard]] FaultConfig faults() const;
+  // The register port goes away: requests meet a closed port (the host sees
+  // "connection refused") until reopen_register_port() binds it again at
+  // the same address.
+  void close_register_port();
+  [[nodiscard]] ostrel_support::Status reopen_register_port();
   // The sensor restarts at the next frame boundary.
   void restart_sensor();
   void set_clock_drift_ppm(double ppm);
@@ -155,6 +161,8 @@ private:
   ostrel_support::Status open();
   void run_stream();
   bool sleep_until(std::chrono::steady_clock::time_point when);
+  template <class F>
+  auto on_register_thread(F work);
   std::optional<ReplyPlan> on_register_datagram(std::span<const std::uint8_t> datagram,
                                                 const asio::ip::udp::endpoint &from);
   asio::ip::udp::endpoint destination_locked() const;
@@ -186,6 +194,8 @@ private:
   std::optional<udp_base::Socket> data_socket_;
   asio::ip::udp::endpoint data_source_;
   asio::io_context io_;
+  // Keeps the register thread running while its port is closed.
+  asio::executor_work_guard<asio::io_context::executor_type> io_work_{io_.get_executor()};
   std::unique_ptr<RegisterServer> register_server_;
   asio::ip::udp::endpoint register_endpoint_;
   std::thread io_thread_;

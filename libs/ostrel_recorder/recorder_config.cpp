@@ -71,7 +71,8 @@ ostrel_support::Status RecorderConfig::validate() const {
   OSTREL_ERROR(kLog, "RecorderConfig validation failed");
   OSTREL_ERROR(kLog, "{}", to_string());
   for (const auto &problem : found) OSTREL_ERROR(kLog, " - {}", problem);
-  return ostrel_support::failf(ostrel_support::ErrorKind::InvalidInput, "RecorderConfig validation failed:\n{}", fmt::join(found, "\n"));
+  return ostrel_support::failf(ostrel_support::ErrorKind::InvalidInput,
+                               "RecorderConfig validation failed:\n{}", fmt::join(found, "\n"));
 }
 
 std::string RecorderConfig::to_string() const {

@@ -13,6 +13,8 @@
 #include "kestin_sim/tests/sim_test_support.hpp"
 
 namespace kestin_sim::test {
+using kestin_interface_contract::registers::kWhiteningWords;
+
 namespace {
 
 using kestin_interface_contract::build_ram_read;

@@ -15,7 +15,8 @@ namespace {
 using logging_utils::Level;
 using logging_utils::LogCapture;
 
-constexpr ostrel_capi::Call kCall{.target = "ostrel_capi::tests", .function = "demo_fn", .handle = "demo handle"};
+constexpr ostrel_capi::Call kCall{
+    .target = "ostrel_capi::tests", .function = "demo_fn", .handle = "demo handle"};
 
 struct Plain {
   int value = 7;
@@ -57,9 +58,8 @@ TEST_F(Boundary, BodySeesTheObjectBehindEitherHandleForm) {
 
 TEST_F(Boundary, AnExceptionBecomesTheFailureValueAndAnErrorLine) {
   Plain object;
-  const int answer = ostrel_capi::with_handle(kCall, &object, 0, -1, [](Plain &) -> int {
-    throw std::runtime_error("boom");
-  });
+  const int answer = ostrel_capi::with_handle(kCall, &object, 0, -1,
+                                              [](Plain &) -> int { throw std::runtime_error("boom"); });
   EXPECT_EQ(answer, -1);
   EXPECT_TRUE(capture_->contains(Level::Error, "demo_fn: internal error: boom"));
   EXPECT_EQ(ostrel_capi::guarded(kCall, false, []() -> bool { throw 3; }), false);
