@@ -294,13 +294,17 @@ OSTREL_EXPORT void kestin_config_set_vel_corr_factor(KestinConfig *config, float
 OSTREL_EXPORT void kestin_config_set_bandwidth_hz(KestinConfig *config, float bandwidth_hz);
 OSTREL_EXPORT void kestin_config_set_elevation_fov_deg(KestinConfig *config, float elevation_fov_deg);
 OSTREL_EXPORT void kestin_config_set_peak_combine_twin_only(KestinConfig *config, bool twin_only);
-OSTREL_EXPORT void kestin_config_set_peak_combine_cluster_min_size(KestinConfig *config, size_t cluster_min_size);
+OSTREL_EXPORT void kestin_config_set_peak_combine_cluster_min_size(KestinConfig *config,
+                                                                   size_t cluster_min_size);
 OSTREL_EXPORT void kestin_config_set_peak_combine_beat_thresh_hz(KestinConfig *config, float beat_thresh_hz);
 OSTREL_EXPORT void kestin_config_set_peak_combine_beat_outlier_removal(KestinConfig *config,
                                                                        bool beat_outlier_removal);
-OSTREL_EXPORT void kestin_config_set_peak_combine_snr_pre_threshold_enabled(KestinConfig *config, bool enabled);
-OSTREL_EXPORT void kestin_config_set_peak_combine_snr_pre_threshold_max_db(KestinConfig *config, float max_db);
-OSTREL_EXPORT void kestin_config_set_peak_combine_snr_pre_threshold_min_db(KestinConfig *config, float min_db);
+OSTREL_EXPORT void kestin_config_set_peak_combine_snr_pre_threshold_enabled(KestinConfig *config,
+                                                                            bool enabled);
+OSTREL_EXPORT void kestin_config_set_peak_combine_snr_pre_threshold_max_db(KestinConfig *config,
+                                                                           float max_db);
+OSTREL_EXPORT void kestin_config_set_peak_combine_snr_pre_threshold_min_db(KestinConfig *config,
+                                                                           float min_db);
 OSTREL_EXPORT void kestin_config_set_peak_combine_snr_pre_threshold_slope_db_per_hz(KestinConfig *config,
                                                                                     float slope_db_per_hz);
 
@@ -327,8 +331,10 @@ OSTREL_EXPORT void kestin_config_set_elevation_deg_max(KestinConfig *config, flo
 /* The spatial outlier filter, and diagnostic mode (frames keep rejected
  * points, with the reason each was dropped). */
 OSTREL_EXPORT void kestin_config_set_spatial_filter_enabled(KestinConfig *config, bool enabled);
-OSTREL_EXPORT void kestin_config_set_spatial_min_valid_neighbors(KestinConfig *config, uint8_t min_valid_neighbors);
-OSTREL_EXPORT void kestin_config_set_spatial_point_cluster_size(KestinConfig *config, uint8_t point_cluster_size);
+OSTREL_EXPORT void kestin_config_set_spatial_min_valid_neighbors(KestinConfig *config,
+                                                                 uint8_t min_valid_neighbors);
+OSTREL_EXPORT void kestin_config_set_spatial_point_cluster_size(KestinConfig *config,
+                                                                uint8_t point_cluster_size);
 OSTREL_EXPORT void kestin_config_set_spatial_support_threshold(KestinConfig *config, float support_threshold);
 OSTREL_EXPORT void kestin_config_set_diagnostic_mode(KestinConfig *config, bool diagnostic_mode);
 
@@ -344,10 +350,10 @@ OSTREL_EXPORT void kestin_config_set_sdl_timeout_sec(KestinConfig *config, float
 OSTREL_EXPORT void kestin_config_set_sdl_max_retries(KestinConfig *config, uint8_t max_retries);
 
 /* An observer-only client only receives the stream and never sends anything
- * to the sensor, so it ignores the transport. The stream transport is what a primary client asks
- * the sensor for: 0 unicast (straight back to this host, the default) or 1
- * multicast (to the receiver's group, for several clients); any other value
- * changes nothing and logs an error line. */
+ * to the sensor, so it ignores the transport. The stream transport is what
+ * a primary client asks the sensor for: 0 unicast (straight back to this
+ * host, the default) or 1 multicast (to the receiver's group, for several
+ * clients); any other value changes nothing and logs an error line. */
 OSTREL_EXPORT void kestin_config_set_observer_only(KestinConfig *config, bool observer_only);
 OSTREL_EXPORT void kestin_config_set_stream_transport(KestinConfig *config, uint8_t transport);
 

@@ -87,11 +87,13 @@ extern "C" KestinConfig *kestin_config_from_json(const char *path) {
 // Receiver.
 
 extern "C" void kestin_config_set_bind_addr(KestinConfig *config, const char *bind_addr) {
-  set_text(__func__, config, bind_addr, [](auto &c) -> std::string & { return c.receiver.multicast.bind_addr; });
+  set_text(__func__, config, bind_addr,
+           [](auto &c) -> std::string & { return c.receiver.multicast.bind_addr; });
 }
 
 extern "C" void kestin_config_set_group_addr(KestinConfig *config, const char *group_addr) {
-  set_text(__func__, config, group_addr, [](auto &c) -> std::string & { return c.receiver.multicast.group_addr; });
+  set_text(__func__, config, group_addr,
+           [](auto &c) -> std::string & { return c.receiver.multicast.group_addr; });
 }
 
 extern "C" void kestin_config_set_interface_addr(KestinConfig *config, const char *interface_addr) {
@@ -133,7 +135,8 @@ extern "C" void kestin_config_set_peak_combine_twin_only(KestinConfig *config, b
   change_config(__func__, config, [&](auto &c) { c.dsp.peak_combine.twin_only = twin_only; });
 }
 
-extern "C" void kestin_config_set_peak_combine_cluster_min_size(KestinConfig *config, size_t cluster_min_size) {
+extern "C" void kestin_config_set_peak_combine_cluster_min_size(KestinConfig *config,
+                                                                size_t cluster_min_size) {
   change_config(__func__, config, [&](auto &c) { c.dsp.peak_combine.cluster_min_size = cluster_min_size; });
 }
 
@@ -235,11 +238,14 @@ extern "C" void kestin_config_set_spatial_filter_enabled(KestinConfig *config, b
   change_config(__func__, config, [&](auto &c) { c.spatial_filter.enabled = enabled; });
 }
 
-extern "C" void kestin_config_set_spatial_min_valid_neighbors(KestinConfig *config, uint8_t min_valid_neighbors) {
-  change_config(__func__, config, [&](auto &c) { c.spatial_filter.min_valid_neighbors = min_valid_neighbors; });
+extern "C" void kestin_config_set_spatial_min_valid_neighbors(KestinConfig *config,
+                                                              uint8_t min_valid_neighbors) {
+  change_config(__func__, config,
+                [&](auto &c) { c.spatial_filter.min_valid_neighbors = min_valid_neighbors; });
 }
 
-extern "C" void kestin_config_set_spatial_point_cluster_size(KestinConfig *config, uint8_t point_cluster_size) {
+extern "C" void kestin_config_set_spatial_point_cluster_size(KestinConfig *config,
+                                                             uint8_t point_cluster_size) {
   change_config(__func__, config, [&](auto &c) { c.spatial_filter.point_cluster_size = point_cluster_size; });
 }
 
@@ -287,7 +293,8 @@ extern "C" void kestin_config_set_stream_transport(KestinConfig *config, uint8_t
     const auto chosen = kestin_client::stream_transport_from_code(transport);
     if (!chosen) {
       ostrel_capi::log_failure(
-          call, fmt::format("unknown stream transport {} (expected 0 for unicast or 1 for multicast)", transport));
+          call,
+          fmt::format("unknown stream transport {} (expected 0 for unicast or 1 for multicast)", transport));
       return false;
     }
     c.inner.stream_transport = *chosen;

@@ -119,9 +119,9 @@ Status SdlConfig::validate() const {
                                  "invalid fpga.target_addr: '{}' (expected ip:port format)", target_addr);
   }
   if (!std::isfinite(timeout_sec) || !(timeout_sec > 0.0f) || timeout_sec > kMaxTimeoutSec) {
-    return ostrel_support::failf(ErrorKind::InvalidInput,
-                                 "invalid sdl.timeout_sec: {} (must be finite, > 0, and <= {})",
-                                 ostrel_support::display(timeout_sec), ostrel_support::display(kMaxTimeoutSec));
+    return ostrel_support::failf(
+        ErrorKind::InvalidInput, "invalid sdl.timeout_sec: {} (must be finite, > 0, and <= {})",
+        ostrel_support::display(timeout_sec), ostrel_support::display(kMaxTimeoutSec));
   }
   return {};
 }
@@ -133,10 +133,11 @@ Status KestinConfig::validate() const {
   if (auto ok = spatial_filter.validate(); !ok) return ok;
   if (auto ok = sdl.validate(); !ok) return ok;
   if (observer_only && receiver.use_msg_timestamp) {
-    OSTREL_WARN(kLog,
-                "observer_only with receiver.use_msg_timestamp on — frame timestamps come from the FPGA clock, "
-                "which is only host-aligned while a primary (non-observer) client runs time-sync. Run a primary "
-                "client alongside, or turn off use_msg_timestamp to stamp on the host.");
+    OSTREL_WARN(
+        kLog,
+        "observer_only with receiver.use_msg_timestamp on — frame timestamps come from the FPGA clock, "
+        "which is only host-aligned while a primary (non-observer) client runs time-sync. Run a primary "
+        "client alongside, or turn off use_msg_timestamp to stamp on the host.");
   }
   return {};
 }

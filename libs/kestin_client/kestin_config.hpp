@@ -110,7 +110,8 @@ struct KestinConfig {
 ostrel_support::Status read_json(const ostrel_support::Json &value, BoundsConfig &out, std::string_view path);
 ostrel_support::Status read_json(const ostrel_support::Json &value, EvalConfig &out, std::string_view path);
 ostrel_support::Status read_json(const ostrel_support::Json &value, SdlConfig &out, std::string_view path);
-ostrel_support::Status read_json(const ostrel_support::Json &value, StreamTransport &out, std::string_view path);
+ostrel_support::Status read_json(const ostrel_support::Json &value, StreamTransport &out,
+                                 std::string_view path);
 ostrel_support::Status read_json(const ostrel_support::Json &value, KestinConfig &out, std::string_view path);
 [[nodiscard]] std::string debug_text(const BoundsConfig &config);
 [[nodiscard]] std::string debug_text(const EvalConfig &config);

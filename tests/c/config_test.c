@@ -179,7 +179,8 @@ static void loading_from_json(void) {
   snprintf(path, sizeof path, "%s/invalid.json", g_dir);
   write_file(path, "{\"sdl\": {\"timeout_sec\": 0}}");
   CHECK(kestin_config_from_json(path) == NULL);
-  CHECK(count_in_log("kestin_config_from_json failed: invalid sdl.timeout_sec: 0 (must be finite, > 0, and <= 30)") ==
+  CHECK(count_in_log(
+            "kestin_config_from_json failed: invalid sdl.timeout_sec: 0 (must be finite, > 0, and <= 30)") ==
         1);
   CHECK(remove(path) == 0);
 

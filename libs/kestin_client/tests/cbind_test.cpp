@@ -32,8 +32,8 @@ using ConfigPtr = std::unique_ptr<KestinConfig, ConfigFree>;
 
 struct SetterCase {
   const char *name;
-  std::function<void(KestinConfig *)> call;  // the C setter with a value unlike the default
-  std::function<void(Inner &)> expect;       // what it must change
+  std::function<void(KestinConfig *)> call; // the C setter with a value unlike the default
+  std::function<void(Inner &)> expect;      // what it must change
 };
 
 // clang-format off
@@ -167,9 +167,8 @@ TEST_F(ConfigCApi, AnUnknownTransportCodeChangesNothing) {
   for (int code : {2, 3, 255}) kestin_config_set_stream_transport(config.get(), static_cast<uint8_t>(code));
   EXPECT_EQ(config->inner.stream_transport, StreamTransport::Multicast);
   EXPECT_EQ(errors_at_target(), 3u);
-  EXPECT_TRUE(capture_->contains(
-      Level::Error,
-      "kestin_config_set_stream_transport: unknown stream transport 2 (expected 0 for unicast or 1 for multicast)"));
+  EXPECT_TRUE(capture_->contains(Level::Error, "kestin_config_set_stream_transport: unknown stream transport "
+                                               "2 (expected 0 for unicast or 1 for multicast)"));
   kestin_config_set_stream_transport(config.get(), 0);
   EXPECT_EQ(config->inner.stream_transport, StreamTransport::Unicast);
 }
@@ -193,8 +192,8 @@ TEST_F(ConfigCApi, FromJsonAnswersNullWithTheReason) {
 
   const std::string absent = "/nonexistent-dir/config.json";
   EXPECT_EQ(kestin_config_from_json(absent.c_str()), nullptr);
-  EXPECT_TRUE(capture_->contains(Level::Error,
-                                 "kestin_config_from_json failed: Failed to read config file: \"" + absent + "\""));
+  EXPECT_TRUE(capture_->contains(
+      Level::Error, "kestin_config_from_json failed: Failed to read config file: \"" + absent + "\""));
   // The loader's own line carries the cause.
   EXPECT_TRUE(capture_->contains(Level::Error, "Failed to read config file: \"" + absent +
                                                    "\": No such file or directory (os error 2)"));
@@ -202,8 +201,9 @@ TEST_F(ConfigCApi, FromJsonAnswersNullWithTheReason) {
 
 TEST_F(ConfigCApi, FromJsonLoadsAFile) {
   static std::atomic<int> counter{0};
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("kestin_config_cbind_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + ".json");
+  const auto path =
+      std::filesystem::temp_directory_path() /
+      ("kestin_config_cbind_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + ".json");
   std::ofstream(path) << R"({"sdl": {"max_retries": 2}, "stream_transport": "multicast"})";
   ConfigPtr config(kestin_config_from_json(path.c_str()));
   std::filesystem::remove(path);

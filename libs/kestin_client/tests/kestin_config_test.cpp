@@ -25,26 +25,27 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Config = kestin_client::KestinConfig;
 
+// clang-format off
 constexpr std::string_view kObserverWarning =
-    "observer_only with receiver.use_msg_timestamp on — frame timestamps come from the FPGA clock, which is only "
-    "host-aligned while a primary (non-observer) client runs time-sync. Run a primary client alongside, or turn "
-    "off use_msg_timestamp to stamp on the host.";
+    "observer_only with receiver.use_msg_timestamp on — frame timestamps come from the FPGA clock, "
+    "which is only host-aligned while a primary (non-observer) client runs time-sync. "
+    "Run a primary client alongside, or turn off use_msg_timestamp to stamp on the host.";
 
-// The whole default configuration as the client logs it when it is made.
+// The whole default configuration as the client logs it when it is made,
+// one section a line.
 constexpr std::string_view kDefaultDebugText =
-    "KestinConfig { receiver: ReceiverConfig { multicast: MulticastReceiverConfig { bind_addr: \"0.0.0.0:5678\", "
-    "group_addr: \"239.255.48.84\", interface_addr: \"192.168.1.100\" }, batch_size: 32, recv_buffer_size: 4096, "
-    "channel_capacity: 10, use_msg_timestamp: true }, dsp: DspConfig { vel_corr_factor: 1.0, bandwidth_hz: None, "
-    "elevation_fov_deg: 30.0, peak_combine: PeakCombineConfig { twin_only: false, cluster_min_size: 1, "
-    "beat_thresh_hz: None, beat_outlier_removal: true, snr_pre_threshold_enabled: true, "
-    "snr_pre_threshold_max_db: 13.0, snr_pre_threshold_min_db: 10.0, snr_pre_threshold_slope_db_per_hz: 6e-7 } }, "
-    "rd_outlier: RdOutlierConfig { range_thresh_min_m: 0.1, range_thresh_max_m: 0.4, doppler_thresh_min_mps: 0.08, "
-    "doppler_thresh_max_mps: 0.2, ref_range_m: 150.0 }, bounds: BoundsConfig { range_min: None, range_max: None, "
-    "doppler_min: None, doppler_max: None, azimuth_deg_min: None, azimuth_deg_max: None, elevation_deg_min: None, "
-    "elevation_deg_max: None }, spatial_filter: SpatialOutlierConfig { enabled: true, min_valid_neighbors: 1, "
-    "point_cluster_size: 1, support_threshold: 1.0 }, frame_assembler: FrameAssemblerConfig { diagnostic_mode: "
-    "false }, eval: EvalConfig { enabled: false, report_dir: \"./reports\" }, sdl: SdlConfig { target_addr: "
-    "\"192.168.1.128:1234\", timeout_sec: 5.0, max_retries: 5 }, observer_only: false, stream_transport: Unicast }";
+    "KestinConfig { "
+    "receiver: ReceiverConfig { multicast: MulticastReceiverConfig { bind_addr: \"0.0.0.0:5678\", group_addr: \"239.255.48.84\", interface_addr: \"192.168.1.100\" }, batch_size: 32, recv_buffer_size: 4096, channel_capacity: 10, use_msg_timestamp: true }, "
+    "dsp: DspConfig { vel_corr_factor: 1.0, bandwidth_hz: None, elevation_fov_deg: 30.0, peak_combine: PeakCombineConfig { twin_only: false, cluster_min_size: 1, beat_thresh_hz: None, beat_outlier_removal: true, snr_pre_threshold_enabled: true, snr_pre_threshold_max_db: 13.0, snr_pre_threshold_min_db: 10.0, snr_pre_threshold_slope_db_per_hz: 6e-7 } }, "
+    "rd_outlier: RdOutlierConfig { range_thresh_min_m: 0.1, range_thresh_max_m: 0.4, doppler_thresh_min_mps: 0.08, doppler_thresh_max_mps: 0.2, ref_range_m: 150.0 }, "
+    "bounds: BoundsConfig { range_min: None, range_max: None, doppler_min: None, doppler_max: None, azimuth_deg_min: None, azimuth_deg_max: None, elevation_deg_min: None, elevation_deg_max: None }, "
+    "spatial_filter: SpatialOutlierConfig { enabled: true, min_valid_neighbors: 1, point_cluster_size: 1, support_threshold: 1.0 }, "
+    "frame_assembler: FrameAssemblerConfig { diagnostic_mode: false }, "
+    "eval: EvalConfig { enabled: false, report_dir: \"./reports\" }, "
+    "sdl: SdlConfig { target_addr: \"192.168.1.128:1234\", timeout_sec: 5.0, max_retries: 5 }, "
+    "observer_only: false, "
+    "stream_transport: Unicast }";
+// clang-format on
 
 class KestinConfigTest : public ::testing::Test {
 protected:
@@ -96,8 +97,8 @@ TEST_F(KestinConfigTest, AMissingMemberTakesItsDefaultAtEveryLevel) {
   expected.stream_transport = StreamTransport::Multicast;
   expected.receiver.multicast.group_addr = "239.1.2.3";
   EXPECT_EQ(debug_text(*loaded), debug_text(expected));
-  EXPECT_EQ(loaded->sdl, (kestin_client::SdlConfig{.target_addr = "192.168.1.128:1234", .timeout_sec = 5.0f,
-                                                   .max_retries = 2}));
+  EXPECT_EQ(loaded->sdl, (kestin_client::SdlConfig{
+                             .target_addr = "192.168.1.128:1234", .timeout_sec = 5.0f, .max_retries = 2}));
   kestin_client::BoundsConfig only_range_max;
   only_range_max.range_max = 50.0f;
   EXPECT_EQ(loaded->bounds, only_range_max);
