@@ -7,21 +7,22 @@ namespace kestin_pipeline {
 ostrel_support::Result<std::unique_ptr<DataPath>> DataPath::start(const DataPathConfig &config,
                                                                   ostrel_runtime::Runtime &runtime) {
   auto receiver = kestin_receiver::KestinReceiver::create(config.receiver);
-  if (!receiver) return std::unexpected(std::move(receiver.error()));
+  if (!receiver) return ostrel_support::propagate(receiver, "starting the data path");
 
   std::unique_ptr<DataPath> path(new DataPath());
   path->shared_.frame_notify = std::make_shared<ostrel_runtime::Notifier>(runtime.executor());
+  path->shared_.heartbeat_notify = std::make_shared<ostrel_runtime::Notifier>(runtime.executor());
+  path->stop_ = std::make_shared<ostrel_runtime::StopSignal>(runtime.executor());
   auto queue =
       std::make_shared<kestin_receiver::BatchQueue>(runtime.executor(), config.receiver.channel_capacity);
   auto pipeline = std::make_unique<PointsPipeline>(config.pipeline, path->shared_);
-  path->pipeline_task_ = spawn_pipeline_task(runtime.executor(), std::move(pipeline), queue,
-                                             [flag = path->stop_flag_] { return !flag->load(); });
+  path->pipeline_task_ = spawn_pipeline_task(runtime.executor(), std::move(pipeline), queue, path->stop_);
 
   path->receiver_.emplace(std::move(*receiver));
   if (auto started = path->receiver_->start_receiver_task(runtime.executor(), queue); !started) {
     path->receiver_.reset(); // never ran: nothing to report
     (void)path->stop();
-    return std::unexpected(std::move(started.error()));
+    return ostrel_support::propagate(started, "starting the data path");
   }
   return path;
 }
@@ -51,7 +52,7 @@ std::optional<udp_base::Endpoint> DataPath::data_endpoint() const {
 }
 
 ostrel_support::Status DataPath::stop() {
-  stop_flag_->store(true);
+  if (stop_) stop_->trigger();
   if (receiver_) {
     final_drops_ = receiver_->generate_drops_report();
     receiver_.reset(); // logs its summary; closes the stream

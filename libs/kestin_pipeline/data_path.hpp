@@ -44,7 +44,7 @@ private:
   DataPath() = default;
 
   PipelineShared shared_;
-  std::shared_ptr<std::atomic<bool>> stop_flag_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<ostrel_runtime::StopSignal> stop_;
   std::optional<kestin_receiver::KestinReceiver> receiver_;
   ostrel_runtime::Task pipeline_task_;
   std::optional<kestin_receiver::KestinReceiverDropsReport> final_drops_;

@@ -71,6 +71,7 @@ void PointsPipeline::on_heartbeat(const SensorStateRawV1 &raw) {
   }
   doppler_pair_ = kestin_dsp::DopplerCalibrationPair::from_calibration(state.calibration);
   sensor_state_ = state;
+  if (shared_.heartbeat_notify) shared_.heartbeat_notify->notify();
   if (!frame_ended_ && shared_.frame_notify) shared_.frame_notify->notify();
   frame_ended_ = false;
 }
@@ -125,23 +126,15 @@ void PointsPipeline::process_batch(Batch &&batch) {
 ostrel_runtime::Task spawn_pipeline_task(const asio::any_io_executor &executor,
                                          std::unique_ptr<PointsPipeline> pipeline,
                                          std::shared_ptr<kestin_receiver::BatchQueue> input,
-                                         std::function<bool()> keep_running) {
+                                         std::shared_ptr<ostrel_runtime::StopSignal> stop) {
   auto state = std::make_shared<std::unique_ptr<PointsPipeline>>(std::move(pipeline));
   return ostrel_runtime::Task::spawn(
-      executor, "pipeline",
-      [state, input = std::move(input), keep_running = std::move(keep_running)]() -> asio::awaitable<Status> {
+      executor, "pipeline", [state, input = std::move(input), stop = std::move(stop)]() -> asio::awaitable<Status> {
         using namespace asio::experimental::awaitable_operators;
-        auto watcher = [keep_running]() -> asio::awaitable<void> {
-          asio::steady_timer timer(co_await asio::this_coro::executor);
-          while (keep_running()) {
-            timer.expires_after(std::chrono::milliseconds(100));
-            co_await timer.async_wait(asio::use_awaitable);
-          }
-        };
         // Named first: g++ 12 mishandles temporaries inside co_await.
         auto running = (*state)->run(input);
-        auto watching = watcher();
-        auto winner = co_await (std::move(running) || std::move(watching));
+        auto stopping = stop->wait();
+        auto winner = co_await (std::move(running) || std::move(stopping));
         Status result;
         if (winner.index() == 1) {
           OSTREL_INFO(kLog, "Pipeline shutdown signal received");

@@ -5,7 +5,6 @@
 // publishing state-only frames while the sensor makes no point frames.
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +25,7 @@
 #include "kestin_pipeline/subscription.hpp"
 #include "kestin_receiver/kestin_receiver.hpp"
 #include "ostrel_runtime/notifier.hpp"
+#include "ostrel_runtime/stop_signal.hpp"
 #include "ostrel_runtime/task.hpp"
 #include "ostrel_types/sensor_state.hpp"
 
@@ -72,7 +72,11 @@ private:
 struct PipelineShared {
   std::shared_ptr<SharedRawState> raw_state = std::make_shared<SharedRawState>();
   std::shared_ptr<SubscriberInbox> inbox = std::make_shared<SubscriberInbox>();
-  std::shared_ptr<ostrel_runtime::Notifier> frame_notify;             // absent for observers
+  // Signalled at frame ends and at heartbeats that follow no frame end, for
+  // the client's control side; absent for observers.
+  std::shared_ptr<ostrel_runtime::Notifier> frame_notify;
+  // Signalled at every heartbeat: time sync measures right after one.
+  std::shared_ptr<ostrel_runtime::Notifier> heartbeat_notify;
   std::shared_ptr<const ostrel_types::SharedTimeSyncState> time_sync; // absent for observers
   PeakDumpControl peak_dump;
 };
@@ -123,12 +127,12 @@ private:
   std::uint64_t prev_frames_published_ = 0;
 };
 
-// Spawns the pipeline as one task with a watcher that ends it, within
-// 100 ms, once `keep_running` turns false. The pipeline is destroyed (and
-// its stages log their summaries) before the task ends.
+// Spawns the pipeline as one task that also ends as soon as `stop` is
+// triggered. The pipeline is destroyed (and its stages log their summaries)
+// before the task ends.
 [[nodiscard]] ostrel_runtime::Task spawn_pipeline_task(const asio::any_io_executor &executor,
                                                        std::unique_ptr<PointsPipeline> pipeline,
                                                        std::shared_ptr<kestin_receiver::BatchQueue> input,
-                                                       std::function<bool()> keep_running);
+                                                       std::shared_ptr<ostrel_runtime::StopSignal> stop);
 
 } // namespace kestin_pipeline

@@ -79,6 +79,10 @@ template <class T>
 T *object_of(T *const *handle) {
   return handle == nullptr ? nullptr : *handle;
 }
+template <class T>
+T *object_of(T **handle) {
+  return handle == nullptr ? nullptr : *handle;
+}
 
 template <class H>
 using ObjectOf = std::remove_pointer_t<decltype(object_of(std::declval<H>()))>;

@@ -1,14 +1,18 @@
 #pragma once
 // A bounded queue between two tasks (or a thread and a task).
 //
-// The sending side offers without waiting: a full queue refuses the value
-// and the sender decides what to drop. The receiving side awaits values.
-// Either side can close: when the sender closes, the receiver still drains
-// what is queued and then sees the end; when the receiver closes, senders
-// see Closed and queued values are discarded.
+// The sending side either offers without waiting (a full queue refuses the
+// value and the sender decides what to drop) or awaits space. The receiving
+// side awaits values. Either side can close: when the sender closes, the
+// receiver still drains what is queued and then sees the end; when the
+// receiver closes, senders see Closed and queued values are discarded.
+//
+// QueueSender is a cloneable sending handle: the sending side closes when
+// the last clone is dropped, so the receiver learns that nobody will send.
 
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -25,7 +29,7 @@ template <class T>
 class BoundedQueue {
 public:
   BoundedQueue(const asio::any_io_executor &executor, std::size_t capacity)
-      : capacity_(capacity), ready_(executor) {}
+      : capacity_(capacity), ready_(executor), space_(executor) {}
 
   // Moves from `value` only when it is accepted.
   Offer try_send(T &value) {
@@ -40,6 +44,20 @@ public:
   }
   Offer try_send(T &&value) { return try_send(value); }
 
+  // Waits for space when the queue is full. Accepted, or Closed when either
+  // side closed; Full only when the wait was cancelled.
+  asio::awaitable<Offer> send(T value) {
+    for (;;) {
+      const Offer offer = try_send(value);
+      if (offer != Offer::Full) {
+        // Pass a wake-up on: a close wakes one waiter at a time.
+        if (offer == Offer::Closed) space_.notify();
+        co_return offer;
+      }
+      if (!co_await space_.wait()) co_return Offer::Full;
+    }
+  }
+
   // No more values will come; the receiver drains and then sees the end.
   void close_sending() {
     {
@@ -47,13 +65,19 @@ public:
       sending_closed_ = true;
     }
     ready_.notify();
+    space_.notify();
   }
 
-  // Nobody will receive any more; senders see Closed.
+  // Nobody will receive any more; senders see Closed. The queued values are
+  // destroyed here, outside the lock.
   void close_receiving() {
-    std::lock_guard lock(mutex_);
-    receiving_closed_ = true;
-    items_.clear();
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      receiving_closed_ = true;
+      dropped.swap(items_);
+    }
+    space_.notify();
   }
 
   [[nodiscard]] bool is_receiving_closed() const {
@@ -75,10 +99,14 @@ public:
   }
 
   std::optional<T> try_receive() {
-    std::lock_guard lock(mutex_);
-    if (items_.empty()) return std::nullopt;
-    T value = std::move(items_.front());
-    items_.pop_front();
+    std::optional<T> value;
+    {
+      std::lock_guard lock(mutex_);
+      if (items_.empty()) return std::nullopt;
+      value.emplace(std::move(items_.front()));
+      items_.pop_front();
+    }
+    space_.notify();
     return value;
   }
 
@@ -95,6 +123,39 @@ private:
   bool sending_closed_ = false;
   bool receiving_closed_ = false;
   Notifier ready_;
+  Notifier space_;
+};
+
+// The sending side of a queue as a value: clones share the queue, and the
+// last one dropped closes the sending side.
+template <class T>
+class QueueSender {
+public:
+  QueueSender() = default;
+  explicit QueueSender(std::shared_ptr<BoundedQueue<T>> queue)
+      : queue_(queue), closer_(std::make_shared<Closer>(std::move(queue))) {}
+
+  Offer try_send(T &value) const { return queue_->try_send(value); }
+  Offer try_send(T &&value) const { return queue_->try_send(value); }
+  asio::awaitable<Offer> send(T value) const {
+    // The queue is held by the frame so that a handle dropped mid-wait
+    // cannot take it away.
+    const auto queue = queue_;
+    co_return co_await queue->send(std::move(value));
+  }
+  [[nodiscard]] bool valid() const { return queue_ != nullptr; }
+  [[nodiscard]] const std::shared_ptr<BoundedQueue<T>> &queue() const { return queue_; }
+
+private:
+  struct Closer {
+    explicit Closer(std::shared_ptr<BoundedQueue<T>> q) : queue(std::move(q)) {}
+    ~Closer() { queue->close_sending(); }
+    Closer(const Closer &) = delete;
+    Closer &operator=(const Closer &) = delete;
+    std::shared_ptr<BoundedQueue<T>> queue;
+  };
+  std::shared_ptr<BoundedQueue<T>> queue_;
+  std::shared_ptr<Closer> closer_;
 };
 
 } // namespace ostrel_runtime

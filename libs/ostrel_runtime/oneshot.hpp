@@ -1,7 +1,9 @@
 #pragma once
 // A one-shot reply slot: one value travels from the side that answers to the
 // side that asked. A sender dropped without sending tells the receiver that
-// no answer will come.
+// no answer will come; a receiver dropped before the answer tells the sender
+// that nobody is asking any more, so that work done only for that answer
+// can be abandoned.
 
 #include <memory>
 #include <mutex>
@@ -23,11 +25,13 @@ class OneShotReceiver;
 namespace detail {
 template <class T>
 struct OneShotState {
-  explicit OneShotState(const asio::any_io_executor &executor) : ready(executor) {}
+  explicit OneShotState(const asio::any_io_executor &executor) : ready(executor), receiver_left(executor) {}
   std::mutex mutex;
   std::optional<T> value;
   bool sender_gone = false;
+  bool receiver_gone = false;
   Notifier ready;
+  Notifier receiver_left;
 };
 } // namespace detail
 
@@ -58,6 +62,28 @@ public:
     state_.reset();
   }
 
+  // True once the receiver has been dropped: an answer would go nowhere.
+  [[nodiscard]] bool is_receiver_gone() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->receiver_gone;
+  }
+
+  // Completes when the receiver is dropped (or the wait is cancelled, for
+  // example because the work it raced finished first).
+  asio::awaitable<void> receiver_gone() {
+    // Held by the frame: the sender may be moved from while this waits.
+    const auto state = state_;
+    if (!state) co_return;
+    for (;;) {
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->receiver_gone) co_return;
+      }
+      if (!co_await state->receiver_left.wait()) co_return;
+    }
+  }
+
 private:
   friend std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot<T>(const asio::any_io_executor &);
   explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> state) : state_(std::move(state)) {}
@@ -77,6 +103,14 @@ template <class T>
 class OneShotReceiver {
 public:
   OneShotReceiver() = default;
+  OneShotReceiver(OneShotReceiver &&) noexcept = default;
+  OneShotReceiver &operator=(OneShotReceiver &&other) noexcept {
+    release();
+    state_ = std::move(other.state_);
+    return_value_ = std::move(other.return_value_);
+    return *this;
+  }
+  ~OneShotReceiver() { release(); }
 
   // The answer, or nothing when the sender went away without one (or the
   // wait was cancelled).
@@ -95,6 +129,15 @@ public:
 private:
   friend std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot<T>(const asio::any_io_executor &);
   explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> state) : state_(std::move(state)) {}
+  void release() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_gone = true;
+    }
+    state_->receiver_left.notify();
+    state_.reset();
+  }
   std::shared_ptr<detail::OneShotState<T>> state_;
   std::optional<T> return_value_;
 };

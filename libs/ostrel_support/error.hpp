@@ -52,8 +52,8 @@ public:
   friend bool operator==(const Error &, const Error &) = default;
 
 private:
-  std::vector<std::string> messages_; // innermost first, so context() appends
   ErrorKind kind_ = ErrorKind::Runtime;
+  std::vector<std::string> messages_; // innermost first, so context() appends
 };
 
 template <class T>

@@ -41,6 +41,10 @@ kestin_dsp::PeaksMessage ramp(std::uint16_t count) {
   return p;
 }
 
+std::shared_ptr<ostrel_runtime::StopSignal> never_stop(ostrel_runtime::Runtime &rt) {
+  return std::make_shared<ostrel_runtime::StopSignal>(rt.executor());
+}
+
 class PipelineTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -72,7 +76,7 @@ TEST_F(PipelineTest, RunDrainsTheQueueAndEndsWhenTheStreamCloses) {
     EXPECT_EQ(queue->try_send(Batch{heartbeat(f), ramp(0)}), ostrel_runtime::Offer::Accepted);
   }
   queue->close_sending();
-  auto task = spawn_pipeline_task(rt.executor(), std::move(pipeline_), queue, [] { return true; });
+  auto task = spawn_pipeline_task(rt.executor(), std::move(pipeline_), queue, never_stop(rt));
   const auto result = task.join_for(std::chrono::seconds(5));
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->has_value());
@@ -91,14 +95,14 @@ TEST_F(PipelineTest, RunDrainsTheQueueAndEndsWhenTheStreamCloses) {
   EXPECT_EQ(shared_.raw_state->read().total_frame_count, 12u);
 }
 
-TEST_F(PipelineTest, WatcherStopsThePipelineWithinAFewPolls) {
+TEST_F(PipelineTest, AStopSignalEndsThePipelineWithoutItsInputClosing) {
   ostrel_runtime::Runtime rt(2);
   auto queue = std::make_shared<kestin_receiver::BatchQueue>(rt.executor(), 8);
-  std::atomic<bool> running{true};
-  auto task = spawn_pipeline_task(rt.executor(), std::move(pipeline_), queue, [&] { return running.load(); });
+  auto stop = std::make_shared<ostrel_runtime::StopSignal>(rt.executor());
+  auto task = spawn_pipeline_task(rt.executor(), std::move(pipeline_), queue, stop);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(task.is_finished());
-  running = false;
+  stop->trigger();
   const auto result = task.join_for(std::chrono::seconds(2));
   ASSERT_TRUE(result.has_value()) << "pipeline did not notice the stop";
   EXPECT_TRUE(logs_->contains(Level::Info, "Pipeline shutdown signal received"));
@@ -124,7 +128,7 @@ TEST_F(PipelineTest, AHeartbeatDeliveredTwiceMakesNoStateOnlyFrame) {
     EXPECT_EQ(queue->try_send(Batch{heartbeat(f), ramp(0)}), ostrel_runtime::Offer::Accepted);
   }
   queue->close_sending();
-  auto task = spawn_pipeline_task(rt.executor(), std::move(pipeline_), queue, [] { return true; });
+  auto task = spawn_pipeline_task(rt.executor(), std::move(pipeline_), queue, never_stop(rt));
   ASSERT_TRUE(task.join_for(std::chrono::seconds(5)).has_value());
 
   auto frame = sub.try_recv();

@@ -12,6 +12,7 @@
 #include "ostrel_runtime/notifier.hpp"
 #include "ostrel_runtime/oneshot.hpp"
 #include "ostrel_runtime/runtime.hpp"
+#include "ostrel_runtime/stop_signal.hpp"
 #include "ostrel_runtime/task.hpp"
 
 namespace ostrel_runtime {
@@ -120,6 +121,96 @@ TEST(OneShot, DeliversTheAnswerOrTheSendersDeparture) {
     { auto dropped = std::move(tx); }
     EXPECT_EQ(rt.block_on(within(rx.receive(), 1s)), std::optional<std::optional<int>>(std::optional<int>{}));
   }
+}
+
+TEST(OneShot, TheSenderLearnsThatTheReceiverWentAway) {
+  Runtime rt(2);
+  auto [tx, rx] = make_oneshot<int>(rt.executor());
+  EXPECT_FALSE(tx.is_receiver_gone());
+  auto gone = [&tx = tx]() -> asio::awaitable<bool> {
+    co_await tx.receiver_gone();
+    co_return true;
+  };
+  // Nobody has left yet: the wait is still running when the timer fires.
+  EXPECT_EQ(rt.block_on(within(gone(), 50ms)), std::nullopt);
+  std::thread leaver([rx = std::move(rx)]() mutable {
+    std::this_thread::sleep_for(20ms);
+    { auto dropped = std::move(rx); }
+  });
+  EXPECT_EQ(rt.block_on(within(gone(), 5s)), std::optional<bool>(true));
+  EXPECT_TRUE(tx.is_receiver_gone());
+  leaver.join();
+  tx.send(1); // goes nowhere, harmlessly
+}
+
+TEST(BoundedQueue, SendWaitsForSpaceAndFailsOnceClosed) {
+  Runtime rt(2);
+  auto queue = std::make_shared<BoundedQueue<int>>(rt.executor(), 1);
+  ASSERT_EQ(queue->try_send(1), Offer::Accepted);
+  // Full: the send waits until the receiver takes the first value.
+  std::thread taker([&] {
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(queue->try_receive(), std::optional<int>(1));
+  });
+  EXPECT_EQ(rt.block_on(within(queue->send(2), 5s)), std::optional<Offer>(Offer::Accepted));
+  taker.join();
+  EXPECT_EQ(queue->try_receive(), std::optional<int>(2));
+
+  // Two senders wait on a full queue; closing the receiving side turns both
+  // away instead of leaving one waiting for ever.
+  ASSERT_EQ(queue->try_send(3), Offer::Accepted);
+  auto waiting_pair = [&]() -> asio::awaitable<std::pair<Offer, Offer>> {
+    auto a = queue->send(4);
+    auto b = queue->send(5);
+    auto both = co_await (std::move(a) && std::move(b));
+    co_return std::pair{std::get<0>(both), std::get<1>(both)};
+  };
+  std::thread closer([&] {
+    std::this_thread::sleep_for(30ms);
+    queue->close_receiving();
+  });
+  const auto outcome = rt.block_on(within(waiting_pair(), 5s));
+  closer.join();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->first, Offer::Closed);
+  EXPECT_EQ(outcome->second, Offer::Closed);
+}
+
+TEST(QueueSender, TheLastCloneClosesTheSendingSide) {
+  Runtime rt(2);
+  auto queue = std::make_shared<BoundedQueue<int>>(rt.executor(), 4);
+  std::optional<QueueSender<int>> first{QueueSender<int>(queue)};
+  std::optional<QueueSender<int>> second = first;
+  EXPECT_EQ(first->try_send(7), Offer::Accepted);
+  first.reset();
+  EXPECT_EQ(second->try_send(8), Offer::Accepted); // still open: a clone is alive
+  second.reset();
+  auto drain = [&]() -> asio::awaitable<int> {
+    int sum = 0;
+    while (auto v = co_await queue->receive()) sum += *v;
+    co_return sum;
+  };
+  EXPECT_EQ(rt.block_on(within(drain(), 5s)), std::optional<int>(15));
+}
+
+TEST(StopSignal, WakesEveryWaiterAndStaysTriggered) {
+  Runtime rt(2);
+  StopSignal stop(rt.executor());
+  auto three = [&]() -> asio::awaitable<bool> {
+    auto a = stop.wait();
+    auto b = stop.wait();
+    auto c = stop.wait();
+    auto all = co_await (std::move(a) && std::move(b) && std::move(c));
+    co_return std::get<0>(all) && std::get<1>(all) && std::get<2>(all);
+  };
+  std::thread trigger([&] {
+    std::this_thread::sleep_for(30ms);
+    stop.trigger();
+  });
+  EXPECT_EQ(rt.block_on(within(three(), 5s)), std::optional<bool>(true));
+  trigger.join();
+  EXPECT_TRUE(stop.is_triggered());
+  EXPECT_EQ(rt.block_on(within(stop.wait(), 1s)), std::optional<bool>(true));
 }
 
 TEST(Task, JoinReturnsTheBodysStatus) {
