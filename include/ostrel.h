@@ -241,6 +241,123 @@ OSTREL_EXPORT bool ostrel_sensor_state_is_linearization_settling(const SensorSta
 OSTREL_EXPORT int sensor_state_to_sdl_command(const SensorState *state, KestinSdlCommandC *out);
 
 /* ------------------------------------------------------------------------ */
+/* Client configuration                                                      */
+/* ------------------------------------------------------------------------ */
+
+/* Everything a client is made from: the data receiver, point generation,
+ * the outlier filters, bounds, frame assembly, evaluation reports, the
+ * sensor link, observer-only mode and the stream transport. Opaque. A
+ * configuration is owned by the caller, who releases it with
+ * kestin_config_free; a client made from it takes its own copy, so the
+ * caller may change or free it afterwards without reaching that client. One
+ * configuration must not be changed from two threads at once. */
+typedef struct KestinConfig KestinConfig;
+
+/* A new configuration with every default. NULL only when memory runs out. */
+OSTREL_EXPORT KestinConfig *kestin_config_new(void);
+
+/* Releases a configuration; NULL is ignored. */
+OSTREL_EXPORT void kestin_config_free(KestinConfig *config);
+
+/* Loads a JSON configuration file (path in UTF-8): every key optional and
+ * defaulted, unknown or repeated keys refused, then the whole configuration
+ * validated. Returns a new configuration the caller frees, or NULL after
+ * logging why (a NULL or non-UTF-8 path, an unreadable file, a syntax error
+ * with its line and column, an invalid value). */
+OSTREL_EXPORT KestinConfig *kestin_config_from_json(const char *path);
+
+/* Setters. Each changes one member of the configuration and returns nothing;
+ * a NULL configuration is ignored with an error line. Numbers are stored as
+ * given: a client validates the whole configuration when it is made, and
+ * refuses it then. Texts (UTF-8) are copied; a NULL or non-UTF-8 text
+ * changes nothing. */
+
+/* The data receiver: its socket ("ip:port" to bind, the multicast group and
+ * the interface address to join it on), messages per batch, bytes one
+ * datagram is received into, batches the queue to the pipeline holds, and
+ * whether points are stamped with the sensor's message time (true) or the
+ * host's receive time. */
+OSTREL_EXPORT void kestin_config_set_bind_addr(KestinConfig *config, const char *bind_addr);
+OSTREL_EXPORT void kestin_config_set_group_addr(KestinConfig *config, const char *group_addr);
+OSTREL_EXPORT void kestin_config_set_interface_addr(KestinConfig *config, const char *interface_addr);
+OSTREL_EXPORT void kestin_config_set_batch_size(KestinConfig *config, size_t batch_size);
+OSTREL_EXPORT void kestin_config_set_recv_buffer_size(KestinConfig *config, size_t recv_buffer_size);
+OSTREL_EXPORT void kestin_config_set_receiver_channel_capacity(KestinConfig *config, size_t channel_capacity);
+OSTREL_EXPORT void kestin_config_set_use_msg_timestamp(KestinConfig *config, bool use_msg_timestamp);
+
+/* Point generation: the mirror-motion Doppler correction factor, a chirp
+ * bandwidth override in Hz (instead of the sensor's calibration), the
+ * vertical field of view in degrees, and the peak combiner. A beat
+ * threshold of 0 Hz removes the override (the threshold then follows the
+ * range); any other value sets it. */
+OSTREL_EXPORT void kestin_config_set_vel_corr_factor(KestinConfig *config, float vel_corr_factor);
+OSTREL_EXPORT void kestin_config_set_bandwidth_hz(KestinConfig *config, float bandwidth_hz);
+OSTREL_EXPORT void kestin_config_set_elevation_fov_deg(KestinConfig *config, float elevation_fov_deg);
+OSTREL_EXPORT void kestin_config_set_peak_combine_twin_only(KestinConfig *config, bool twin_only);
+OSTREL_EXPORT void kestin_config_set_peak_combine_cluster_min_size(KestinConfig *config,
+                                                                   size_t cluster_min_size);
+OSTREL_EXPORT void kestin_config_set_peak_combine_beat_thresh_hz(KestinConfig *config, float beat_thresh_hz);
+OSTREL_EXPORT void kestin_config_set_peak_combine_beat_outlier_removal(KestinConfig *config,
+                                                                       bool beat_outlier_removal);
+OSTREL_EXPORT void kestin_config_set_peak_combine_snr_pre_threshold_enabled(KestinConfig *config,
+                                                                            bool enabled);
+OSTREL_EXPORT void kestin_config_set_peak_combine_snr_pre_threshold_max_db(KestinConfig *config,
+                                                                           float max_db);
+OSTREL_EXPORT void kestin_config_set_peak_combine_snr_pre_threshold_min_db(KestinConfig *config,
+                                                                           float min_db);
+OSTREL_EXPORT void kestin_config_set_peak_combine_snr_pre_threshold_slope_db_per_hz(KestinConfig *config,
+                                                                                    float slope_db_per_hz);
+
+/* Range and Doppler tolerances of the combiner's inlier test, growing from
+ * the "min" value at the sensor to the "max" value at the reference range
+ * (metres, metres per second). */
+OSTREL_EXPORT void kestin_config_set_rd_outlier_range_thresh_min_m(KestinConfig *config, float value);
+OSTREL_EXPORT void kestin_config_set_rd_outlier_range_thresh_max_m(KestinConfig *config, float value);
+OSTREL_EXPORT void kestin_config_set_rd_outlier_doppler_thresh_min_mps(KestinConfig *config, float value);
+OSTREL_EXPORT void kestin_config_set_rd_outlier_doppler_thresh_max_mps(KestinConfig *config, float value);
+OSTREL_EXPORT void kestin_config_set_rd_outlier_ref_range_m(KestinConfig *config, float value);
+
+/* Limits on the points kept (metres, metres per second, degrees). All are
+ * unset by default; each setter sets its limit. */
+OSTREL_EXPORT void kestin_config_set_range_min(KestinConfig *config, float value);
+OSTREL_EXPORT void kestin_config_set_range_max(KestinConfig *config, float value);
+OSTREL_EXPORT void kestin_config_set_doppler_min(KestinConfig *config, float value);
+OSTREL_EXPORT void kestin_config_set_doppler_max(KestinConfig *config, float value);
+OSTREL_EXPORT void kestin_config_set_azimuth_deg_min(KestinConfig *config, float value);
+OSTREL_EXPORT void kestin_config_set_azimuth_deg_max(KestinConfig *config, float value);
+OSTREL_EXPORT void kestin_config_set_elevation_deg_min(KestinConfig *config, float value);
+OSTREL_EXPORT void kestin_config_set_elevation_deg_max(KestinConfig *config, float value);
+
+/* The spatial outlier filter, and diagnostic mode (frames keep rejected
+ * points, with the reason each was dropped). */
+OSTREL_EXPORT void kestin_config_set_spatial_filter_enabled(KestinConfig *config, bool enabled);
+OSTREL_EXPORT void kestin_config_set_spatial_min_valid_neighbors(KestinConfig *config,
+                                                                 uint8_t min_valid_neighbors);
+OSTREL_EXPORT void kestin_config_set_spatial_point_cluster_size(KestinConfig *config,
+                                                                uint8_t point_cluster_size);
+OSTREL_EXPORT void kestin_config_set_spatial_support_threshold(KestinConfig *config, float support_threshold);
+OSTREL_EXPORT void kestin_config_set_diagnostic_mode(KestinConfig *config, bool diagnostic_mode);
+
+/* Evaluation mode and the directory meant for its reports. */
+OSTREL_EXPORT void kestin_config_set_eval_mode(KestinConfig *config, bool enabled);
+OSTREL_EXPORT void kestin_config_set_report_dir(KestinConfig *config, const char *report_dir);
+
+/* The sensor's register interface ("ip:port" or "[v6]:port"; host names are
+ * refused when a client is made), the SDL command confirmation timeout in
+ * seconds (above 0, at most 30) and its retries. */
+OSTREL_EXPORT void kestin_config_set_fpga_target_addr(KestinConfig *config, const char *target_addr);
+OSTREL_EXPORT void kestin_config_set_sdl_timeout_sec(KestinConfig *config, float timeout_sec);
+OSTREL_EXPORT void kestin_config_set_sdl_max_retries(KestinConfig *config, uint8_t max_retries);
+
+/* An observer-only client only receives the stream and never sends anything
+ * to the sensor, so it ignores the transport. The stream transport is what
+ * a primary client asks the sensor for: 0 unicast (straight back to this
+ * host, the default) or 1 multicast (to the receiver's group, for several
+ * clients); any other value changes nothing and logs an error line. */
+OSTREL_EXPORT void kestin_config_set_observer_only(KestinConfig *config, bool observer_only);
+OSTREL_EXPORT void kestin_config_set_stream_transport(KestinConfig *config, uint8_t transport);
+
+/* ------------------------------------------------------------------------ */
 /* Recording and playback (".ostl" files)                                    */
 /* ------------------------------------------------------------------------ */
 
