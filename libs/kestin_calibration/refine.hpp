@@ -22,6 +22,7 @@ struct RefinedChannel {
 // ignored); `max_noise` is the largest raw noise value seen.
 [[nodiscard]] RefinedChannel refine_channel(std::span<const std::uint8_t> mask,
                                             std::span<const std::uint16_t> bins,
-                                            std::span<const std::uint32_t> magnitudes, std::uint32_t max_noise);
+                                            std::span<const std::uint32_t> magnitudes,
+                                            std::uint32_t max_noise);
 
 } // namespace kestin_calibration::refine

@@ -36,7 +36,7 @@ struct PeakDumpSession::Shared {
 };
 
 Result<std::unique_ptr<PeakDumpSession>> PeakDumpSession::start(const std::filesystem::path &path,
-                                                                  bool overwrite) {
+                                                                bool overwrite) {
   DumperOptions options;
   options.path = path;
   options.overwrite = overwrite;
@@ -55,7 +55,8 @@ Result<std::unique_ptr<PeakDumpSession>> PeakDumpSession::start(DumperOptions op
     OSTREL_ERROR(kLog, "Failed to build peak-dump writer runtime: {}", e.what());
     return ostrel_support::failf("writer runtime unavailable: {}", e.what());
   }
-  session->queue_ = std::make_shared<kestin_receiver::BatchQueue>(context->get_executor(), kSessionQueueCapacity);
+  session->queue_ =
+      std::make_shared<kestin_receiver::BatchQueue>(context->get_executor(), kSessionQueueCapacity);
   auto dumper = PeaksDumper::create(session->queue_, session->stop_, std::move(options));
   if (!dumper) return std::unexpected(std::move(dumper.error()));
 
@@ -87,8 +88,10 @@ Result<std::unique_ptr<PeakDumpSession>> PeakDumpSession::start(DumperOptions op
     }
     // Whatever happened, the tee must see the capture gone.
     owned.reset();
-    if (!stop->load()) shared->record("the capture ended on its own — its input closed before the recording did");
-    if (written == 0) shared->record("no peaks captured — the capture ended before its first frame-start heartbeat");
+    if (!stop->load())
+      shared->record("the capture ended on its own — its input closed before the recording did");
+    if (written == 0)
+      shared->record("no peaks captured — the capture ended before its first frame-start heartbeat");
     finished->store(true);
   };
   try {

@@ -69,7 +69,8 @@ Result<PeaksDumper> PeaksDumper::create(std::shared_ptr<kestin_receiver::BatchQu
   PeaksDumper dumper(std::move(input), std::move(stop), std::move(options));
   dumper.started_ = !dumper.options_.frame_align;
   dumper.profile_ = dumper.options_.frame_align ? ContentProfile::Peaks : ContentProfile::Unspecified;
-  if (auto opened = dumper.open_file(dumper.profile_); !opened) return std::unexpected(std::move(opened.error()));
+  if (auto opened = dumper.open_file(dumper.profile_); !opened)
+    return std::unexpected(std::move(opened.error()));
   return dumper;
 }
 
@@ -93,7 +94,8 @@ void PeaksDumper::roll_file(ContentProfile profile) {
   if (writer_) {
     auto closed = std::move(*writer_).finalize();
     writer_.reset();
-    if (!closed) OSTREL_ERROR(kLog, "Peak dump could not finalise {}: {:#}", quoted(current_path_), closed.error());
+    if (!closed)
+      OSTREL_ERROR(kLog, "Peak dump could not finalise {}: {:#}", quoted(current_path_), closed.error());
   }
   split_index_ += 1;
   if (auto opened = open_file(profile); !opened) {
@@ -122,7 +124,8 @@ Status PeaksDumper::write_entry(std::uint16_t format, file_utils::Bytes payload)
 void PeaksDumper::flush_pending() {
   if (pending_.empty()) return;
   if (auto written = write_entry(recording_utils::kFormatPeaks, pending_); !written) {
-    OSTREL_ERROR(kLog, "Peak dump lost {} buffered peak message(s) to a failed entry write", pending_messages_);
+    OSTREL_ERROR(kLog, "Peak dump lost {} buffered peak message(s) to a failed entry write",
+                 pending_messages_);
   }
   pending_.clear();
   pending_messages_ = 0;
@@ -293,14 +296,16 @@ Status PeaksDumper::finish() {
 
 void PeaksDumper::report() const {
   if (counters_.peaks_written == 0 && counters_.state_entries == 0) {
-    OSTREL_WARN(kLog, "Peak dump wrote NOTHING: it waits for a frame-start heartbeat to align the file, and none "
-                      "arrived. Check the sensor is streaming, or pass --no-frame-align to start mid-frame.");
+    OSTREL_WARN(kLog,
+                "Peak dump wrote NOTHING: it waits for a frame-start heartbeat to align the file, and none "
+                "arrived. Check the sensor is streaming, or pass --no-frame-align to start mid-frame.");
   } else {
     OSTREL_INFO(kLog, "Peak dump wrote {} peak readout(s) across {} state entries", counters_.peaks_written,
                 counters_.state_entries);
   }
   if (counters_.discontinuities > 0) {
-    OSTREL_WARN(kLog, "Peak dump completeness: {} ramp discontinuities, at least {} ramps MISSING from the file",
+    OSTREL_WARN(kLog,
+                "Peak dump completeness: {} ramp discontinuities, at least {} ramps MISSING from the file",
                 counters_.discontinuities, counters_.missing_ramps);
   } else {
     OSTREL_INFO(kLog, "Peak dump completeness: no ramp discontinuities detected");

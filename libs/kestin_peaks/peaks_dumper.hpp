@@ -34,9 +34,9 @@ struct EntryCaps {
 };
 
 struct DumperOptions {
-  std::filesystem::path path; // the first file; later ones add ".001", ".002", ...
-  bool overwrite = false;     // truncate existing files instead of refusing
-  std::optional<std::uint64_t> max_peaks;  // each, when set, must be positive
+  std::filesystem::path path;             // the first file; later ones add ".001", ".002", ...
+  bool overwrite = false;                 // truncate existing files instead of refusing
+  std::optional<std::uint64_t> max_peaks; // each, when set, must be positive
   std::optional<std::uint64_t> max_frames;
   bool frame_align = true;
   EntryCaps caps;

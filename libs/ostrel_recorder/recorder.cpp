@@ -54,9 +54,8 @@ std::filesystem::path OstrelRecorder::resolve_output_path(std::uint32_t index) c
       .start_stamp = config_.timestamp_filename ? start_stamp_ : std::string(),
   };
   // Only a recording that may split numbers its files.
-  return recording_utils::resolve_output_path(naming, config_.has_per_file_limit()
-                                                          ? std::optional<std::uint32_t>(index)
-                                                          : std::nullopt);
+  return recording_utils::resolve_output_path(
+      naming, config_.has_per_file_limit() ? std::optional<std::uint32_t>(index) : std::nullopt);
 }
 
 std::uint64_t OstrelRecorder::whole_seconds_since(std::chrono::steady_clock::time_point start) const {

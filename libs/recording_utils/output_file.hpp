@@ -21,8 +21,8 @@ namespace recording_utils {
 
 // How the files of one recording are named after its base path.
 struct OutputNaming {
-  std::filesystem::path base;  // "dir/run.ostl"
-  std::string start_stamp;     // appended as "_<stamp>" when not empty
+  std::filesystem::path base; // "dir/run.ostl"
+  std::string start_stamp;    // appended as "_<stamp>" when not empty
 };
 
 // `index` present: "<stem>[_<stamp>].<index, at least 3 digits><ext>";

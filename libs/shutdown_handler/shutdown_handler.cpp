@@ -8,10 +8,10 @@
 #include <thread>
 #include <tuple>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/use_awaitable.hpp>
@@ -44,7 +44,8 @@ bool add_signals(asio::signal_set &set) {
     set.add(signal, ec);
     if (ec) {
       all = false;
-      OSTREL_ERROR(kLog, "Cannot listen for signal {}: {}; it keeps its default action", signal, ec.message());
+      OSTREL_ERROR(kLog, "Cannot listen for signal {}: {}; it keeps its default action", signal,
+                   ec.message());
     }
   }
   return all;
@@ -87,7 +88,8 @@ private:
   asio::signal_set set_;
 };
 
-asio::awaitable<void> listen(std::unique_ptr<asio::signal_set> set, std::shared_ptr<std::atomic<bool>> running) {
+asio::awaitable<void> listen(std::unique_ptr<asio::signal_set> set,
+                             std::shared_ptr<std::atomic<bool>> running) {
   const auto [ec, signal] = co_await set->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   // Cancelled: the runtime is going away and the flag stays as it is.
   if (ec) co_return;

@@ -33,8 +33,8 @@ struct DumpFile {
       if (e.format != recording_utils::kFormatPeaks) continue;
       const std::size_t records = e.payload.size() / size;
       for (std::size_t i = 0; i < records; ++i) {
-        auto m = kestin_interface_contract::PeaksMessage::from_bytes(
-            std::span(e.payload).subspan(i * size, size));
+        auto m =
+            kestin_interface_contract::PeaksMessage::from_bytes(std::span(e.payload).subspan(i * size, size));
         EXPECT_TRUE(m.has_value());
         if (m) out.push_back(*m);
       }

@@ -79,7 +79,9 @@ protected:
     while (!s.is_finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
     return s.is_finished();
   }
-  bool logged(logging_utils::Level level, std::string_view text) const { return logs_->contains(level, text); }
+  bool logged(logging_utils::Level level, std::string_view text) const {
+    return logs_->contains(level, text);
+  }
 
   logging_utils::LogCapture *logs_ = nullptr;
   std::filesystem::path dir_;
@@ -88,13 +90,15 @@ protected:
 using logging_utils::Level;
 
 TEST_F(PeaksDumperTest, ZeroLimitIsRefused) {
-  for (const auto edit : {+[](DumperOptions &o) { o.max_peaks = 0; }, +[](DumperOptions &o) { o.max_frames = 0; }}) {
+  for (const auto edit :
+       {+[](DumperOptions &o) { o.max_peaks = 0; }, +[](DumperOptions &o) { o.max_frames = 0; }}) {
     DumperOptions options;
     options.path = dir_ / "zero.ostl";
     edit(options);
     auto session = PeakDumpSession::start(options);
     ASSERT_FALSE(session);
-    EXPECT_EQ(session.error().chain(), "peak dump limits must be positive — use no limit for an unbounded dump");
+    EXPECT_EQ(session.error().chain(),
+              "peak dump limits must be positive — use no limit for an unbounded dump");
     EXPECT_FALSE(std::filesystem::exists(options.path));
   }
 }
@@ -108,9 +112,10 @@ TEST_F(PeaksDumperTest, StopBeforeAnyHeartbeatWritesNoEntry) {
   ASSERT_TRUE(wait_finished(*session));
   EXPECT_EQ(session->error(), "no peaks captured — the capture ended before its first frame-start heartbeat");
   EXPECT_TRUE(logged(Level::Info, "Stop requested before the first frame boundary — ending peak dump"));
-  EXPECT_TRUE(logged(Level::Warn, "Peak dump wrote NOTHING: it waits for a frame-start heartbeat to align the "
-                                  "file, and none arrived. Check the sensor is streaming, or pass "
-                                  "--no-frame-align to start mid-frame."));
+  EXPECT_TRUE(logged(Level::Warn,
+                     "Peak dump wrote NOTHING: it waits for a frame-start heartbeat to align the "
+                     "file, and none arrived. Check the sensor is streaming, or pass "
+                     "--no-frame-align to start mid-frame."));
   const auto file = read_dump(dir_ / "dump.ostl");
   EXPECT_TRUE(file.entries.empty());
   EXPECT_EQ(file.header.content_profile, static_cast<std::uint8_t>(recording_utils::ContentProfile::Peaks));
@@ -155,9 +160,11 @@ TEST_F(PeaksDumperTest, GapsAndRepeatsAreCounted) {
   EXPECT_EQ(c.peaks_written, 6u * 8);
   EXPECT_TRUE(logged(Level::Warn, "Peak dump gap: ramp 11 -> 15 (at least 3 ramp(s) missing)"));
   EXPECT_TRUE(logged(Level::Warn, "Peak dump duplicate: ramp 15 written twice in a row"));
-  EXPECT_TRUE(logged(Level::Warn, "Peak dump completeness: 1 ramp discontinuities, at least 3 ramps MISSING from "
-                                  "the file"));
-  EXPECT_TRUE(logged(Level::Warn, "Peak dump completeness: 1 ramp(s) written more than once (duplicate delivery)"));
+  EXPECT_TRUE(logged(Level::Warn,
+                     "Peak dump completeness: 1 ramp discontinuities, at least 3 ramps MISSING from "
+                     "the file"));
+  EXPECT_TRUE(
+      logged(Level::Warn, "Peak dump completeness: 1 ramp(s) written more than once (duplicate delivery)"));
 }
 
 TEST_F(PeaksDumperTest, StopWhileDataFlowsEndsAtTheNextFrameBoundary) {
@@ -211,7 +218,8 @@ TEST_F(PeaksDumperTest, UnalignedDumpStartsAtOnce) {
   const auto file = read_dump(dir_ / "dump.ostl");
   EXPECT_EQ(file.peaks().size(), 2u);
   // Not aligned on a frame: not a "Peaks" file.
-  EXPECT_EQ(file.header.content_profile, static_cast<std::uint8_t>(recording_utils::ContentProfile::Unspecified));
+  EXPECT_EQ(file.header.content_profile,
+            static_cast<std::uint8_t>(recording_utils::ContentProfile::Unspecified));
 }
 
 TEST_F(PeaksDumperTest, EntryCapRollsIntoANumberedFileAndKeepsTheFirst) {
@@ -260,7 +268,8 @@ TEST_F(PeaksDumperTest, HardCapRollsBeforeTheEntry) {
   const auto second = read_dump(dir_ / "dump.001.ostl");
   EXPECT_EQ(second.entries.size(), 2u);
   EXPECT_EQ(second.peaks(), (std::vector{ramp(1), ramp(2)}));
-  EXPECT_EQ(second.header.content_profile, static_cast<std::uint8_t>(recording_utils::ContentProfile::Unspecified));
+  EXPECT_EQ(second.header.content_profile,
+            static_cast<std::uint8_t>(recording_utils::ContentProfile::Unspecified));
 }
 
 TEST_F(PeaksDumperTest, FailedRollEndsTheDumpWithAnError) {
@@ -282,8 +291,8 @@ TEST_F(PeaksDumperTest, ExistingFileIsRefusedWithoutOverwrite) {
   { std::ofstream(dir_ / "dump.ostl") << "keep me"; }
   auto session = PeakDumpSession::start(dir_ / "dump.ostl", false);
   ASSERT_FALSE(session);
-  EXPECT_EQ(session.error().chain(),
-            "output file \"" + (dir_ / "dump.ostl").string() + "\" already exists — refusing to overwrite it");
+  EXPECT_EQ(session.error().chain(), "output file \"" + (dir_ / "dump.ostl").string() +
+                                         "\" already exists — refusing to overwrite it");
   EXPECT_EQ(std::filesystem::file_size(dir_ / "dump.ostl"), 7u);
 }
 
@@ -295,7 +304,7 @@ TEST_F(PeaksDumperTest, EveryEndingLetsTheTeeGo) {
     std::filesystem::remove(dir_ / "dump.ostl");
     auto session = start();
     auto sink = session->sink();
-    if (way == 0) session->request_stop();               // stopped before aligning
+    if (way == 0) session->request_stop();                // stopped before aligning
     if (way == 1) send(*session, {heartbeat(), ramp(0)}); // then the session goes away
     if (way == 2) sink->close_sending();                  // input closed
     if (way != 1) {

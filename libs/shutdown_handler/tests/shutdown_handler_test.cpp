@@ -58,7 +58,8 @@ TEST_F(ShutdownHandlerTest, SignalClearsEveryHandlerOnceAndTheProcessSurvives) {
   ASSERT_EQ(std::raise(SIGTERM), 0);
   // Normally well under 10 ms; the bound allows for a loaded CI machine.
   ASSERT_TRUE(all_stopped(handlers, 2s));
-  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - raised);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - raised);
   RecordProperty("signal_to_flag_us", static_cast<int>(took.count()));
   std::printf("signal to every flag cleared: %lld us\n", static_cast<long long>(took.count()));
   EXPECT_EQ(lines(*logs_, "\nReceived SIGTERM (kill/systemctl stop)"), 3u);
@@ -84,8 +85,9 @@ TEST_F(ShutdownHandlerTest, EachSignalHasItsLine) {
     int signal;
     const char *line;
   };
-  for (const Case c : {Case{SIGINT, "\nReceived SIGINT (Ctrl+C)"}, Case{SIGTERM, "\nReceived SIGTERM (kill/systemctl stop)"},
-                       Case{SIGHUP, "\nReceived SIGHUP (terminal hangup)"}, Case{SIGQUIT, "\nReceived SIGQUIT (Ctrl+\\)"}}) {
+  for (const Case c :
+       {Case{SIGINT, "\nReceived SIGINT (Ctrl+C)"}, Case{SIGTERM, "\nReceived SIGTERM (kill/systemctl stop)"},
+        Case{SIGHUP, "\nReceived SIGHUP (terminal hangup)"}, Case{SIGQUIT, "\nReceived SIGQUIT (Ctrl+\\)"}}) {
     ostrel_runtime::Runtime runtime(1);
     logs_->clear();
     const auto handler = ShutdownHandler::create(runtime.executor());
