@@ -1,15 +1,13 @@
 #include "ostrel_recorder/recorder.hpp"
 
-#include <ctime>
 #include <limits>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "file_utils/file.hpp"
 #include "logging_utils/log.hpp"
 #include "ostrel_support/display.hpp"
-#include "ostrel_support/os_error.hpp"
+#include "recording_utils/output_file.hpp"
 
 namespace ostrel_recorder {
 
@@ -25,38 +23,6 @@ constexpr std::string_view kLog = "ostrel_recorder::recorder";
 // Each frame is flushed on its own, so the buffer only has to hold the
 // entry header and state region of a frame and the small frames whole.
 constexpr std::size_t kWriteBufferCapacity = 8192;
-
-std::string local_stamp(std::chrono::system_clock::time_point when) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm local{};
-  if (::localtime_r(&t, &local) == nullptr) return "00000000_000000";
-  char text[32];
-  const std::size_t n = std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &local);
-  return std::string(text, n);
-}
-
-Result<file_utils::File> create_output_file(const std::filesystem::path &path, bool overwrite) {
-  std::filesystem::path directory = path.parent_path();
-  if (!directory.empty()) {
-    std::error_code ec;
-    const bool exists = std::filesystem::exists(directory, ec);
-    if (!exists) {
-      OSTREL_WARN(kLog, "Output directory does not exist. Creating: {}", quoted(directory));
-      if (auto made = file_utils::create_dir_all(directory)) {
-        return std::unexpected(ostrel_support::os_error(made).context(
-            fmt::format("Failed to create output directory: {}", quoted(directory))));
-      }
-    }
-  }
-  auto file = file_utils::File::create(path, overwrite ? file_utils::File::CreateMode::Truncate
-                                                       : file_utils::File::CreateMode::Exclusive);
-  if (file) return std::move(*file);
-  if (file.error() == std::errc::file_exists) {
-    return ostrel_support::failf("output file {} already exists — refusing to overwrite it", quoted(path));
-  }
-  return std::unexpected(ostrel_support::os_error(file.error())
-                             .context(fmt::format("Failed to create output file: {}", quoted(path))));
-}
 
 } // namespace
 
@@ -77,18 +43,19 @@ Result<OstrelRecorder> OstrelRecorder::create(RecorderConfig config, RecorderClo
   if (auto valid = config.validate(); !valid) return std::unexpected(std::move(valid.error()));
   OstrelRecorder recorder(std::move(config), std::move(clock));
   recorder.recording_start_ = recorder.clock_.monotonic();
-  recorder.start_stamp_ = local_stamp(recorder.clock_.wall());
+  recorder.start_stamp_ = recording_utils::local_stamp(recorder.clock_.wall());
   if (auto opened = recorder.start_new_file(); !opened) return std::unexpected(std::move(opened.error()));
   return recorder;
 }
 
 std::filesystem::path OstrelRecorder::resolve_output_path(std::uint32_t index) const {
-  const std::filesystem::path output(config_.output_path);
-  std::string name = output.stem().string();
-  if (config_.timestamp_filename) name += "_" + start_stamp_;
-  if (config_.has_per_file_limit()) name += fmt::format(".{:03}", index);
-  name += output.extension().string();
-  return output.parent_path() / name;
+  const recording_utils::OutputNaming naming{
+      .base = config_.output_path,
+      .start_stamp = config_.timestamp_filename ? start_stamp_ : std::string(),
+  };
+  // Only a recording that may split numbers its files.
+  return recording_utils::resolve_output_path(
+      naming, config_.has_per_file_limit() ? std::optional<std::uint32_t>(index) : std::nullopt);
 }
 
 std::uint64_t OstrelRecorder::whole_seconds_since(std::chrono::steady_clock::time_point start) const {
@@ -124,7 +91,7 @@ Status OstrelRecorder::start_new_file() {
                  bytes_in_file_ / kBytesPerMb);
   }
   const std::filesystem::path path = resolve_output_path(files_opened_);
-  auto file = create_output_file(path, config_.overwrite);
+  auto file = recording_utils::create_output_file(path, config_.overwrite);
   if (!file) return std::unexpected(std::move(file.error()));
   OSTREL_INFO(kLog, "Starting new file: {}", quoted(path));
   // The writer settles the profile from what the file holds when it closes.

@@ -98,6 +98,25 @@ public:
     }
   }
 
+  // Waits until a value is queued or either side closed; consumes nothing.
+  // False when the wait was cancelled. Unlike a cancelled receive(), a wait
+  // that loses a race against a timer can never take a value with it, so
+  // this is the form to race.
+  asio::awaitable<bool> wait_ready() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!items_.empty() || sending_closed_ || receiving_closed_) co_return true;
+    }
+    co_return co_await ready_.wait();
+  }
+
+  // True once nothing more will come out: the sender closed and the queue
+  // is drained, or the receiver closed.
+  [[nodiscard]] bool is_finished() const {
+    std::lock_guard lock(mutex_);
+    return receiving_closed_ || (sending_closed_ && items_.empty());
+  }
+
   std::optional<T> try_receive() {
     std::optional<T> value;
     {
