@@ -15,7 +15,8 @@ namespace {
 using logging_utils::Level;
 using logging_utils::LogCapture;
 
-constexpr ostrel_capi::Call kCall{.target = "ostrel_capi::tests", .function = "demo_fn", .handle = "demo handle"};
+constexpr ostrel_capi::Call kCall{
+    .target = "ostrel_capi::tests", .function = "demo_fn", .handle = "demo handle"};
 
 struct Plain {
   int value = 7;
@@ -57,9 +58,8 @@ TEST_F(Boundary, BodySeesTheObjectBehindEitherHandleForm) {
 
 TEST_F(Boundary, AnExceptionBecomesTheFailureValueAndAnErrorLine) {
   Plain object;
-  const int answer = ostrel_capi::with_handle(kCall, &object, 0, -1, [](Plain &) -> int {
-    throw std::runtime_error("boom");
-  });
+  const int answer = ostrel_capi::with_handle(kCall, &object, 0, -1,
+                                              [](Plain &) -> int { throw std::runtime_error("boom"); });
   EXPECT_EQ(answer, -1);
   EXPECT_TRUE(capture_->contains(Level::Error, "demo_fn: internal error: boom"));
   EXPECT_EQ(ostrel_capi::guarded(kCall, false, []() -> bool { throw 3; }), false);
@@ -90,6 +90,14 @@ TEST_F(Boundary, PresentNamesTheMissingArgument) {
   EXPECT_TRUE(ostrel_capi::present(kCall, &x, "dst"));
   EXPECT_FALSE(ostrel_capi::present<int>(kCall, nullptr, "dst"));
   EXPECT_TRUE(capture_->contains(Level::Error, "demo_fn: dst is null"));
+}
+
+TEST_F(Boundary, TextArgumentsMustBeSetAndUtf8) {
+  EXPECT_EQ(ostrel_capi::text_argument(kCall, "127.0.0.1:9", "target"), "127.0.0.1:9");
+  EXPECT_TRUE(capture_->records().empty());
+  EXPECT_EQ(ostrel_capi::text_argument(kCall, nullptr, "target"), std::nullopt);
+  EXPECT_EQ(ostrel_capi::text_argument(kCall, "\xff\xfe", "target"), std::nullopt);
+  EXPECT_EQ(capture_->count_containing("demo_fn: target is null or not valid UTF-8"), 2u);
 }
 
 } // namespace
