@@ -1,5 +1,7 @@
 #include "kestin_sim/simulator.hpp"
 
+#include <cmath>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -67,26 +69,36 @@ SdlCommand command_for(const SdlSettings &settings) {
 Status SimConfig::validate() const {
   if (auto status = faults.validate(); !status) return status;
   if (!(synth.line_sigma_bins >= 0.3 && synth.line_sigma_bins <= 3.0)) {
-    return failf(ostrel_support::ErrorKind::InvalidInput, "line_sigma_bins must be in [0.3, 3], got {}", synth.line_sigma_bins);
+    return failf(ostrel_support::ErrorKind::InvalidInput, "line_sigma_bins must be in [0.3, 3], got {}",
+                 synth.line_sigma_bins);
   }
   if (!(synth.elevation_fov_deg > 0 && synth.elevation_fov_deg < 180)) {
-    return failf(ostrel_support::ErrorKind::InvalidInput, "elevation_fov_deg must be in (0, 180), got {}", synth.elevation_fov_deg);
+    return failf(ostrel_support::ErrorKind::InvalidInput, "elevation_fov_deg must be in (0, 180), got {}",
+                 synth.elevation_fov_deg);
   }
   if (!(synth.reflectance_gain > 0) || !(synth.min_snr > 0))
     return fail("reflectance_gain and min_snr must be > 0");
   if (!(synth.clutter_probability >= 0 && synth.clutter_probability <= 1)) {
-    return failf(ostrel_support::ErrorKind::InvalidInput, "clutter_probability must be in [0, 1], got {}", synth.clutter_probability);
+    return failf(ostrel_support::ErrorKind::InvalidInput, "clutter_probability must be in [0, 1], got {}",
+                 synth.clutter_probability);
   }
   if (!(synth.magnitude_jitter >= 0 && synth.magnitude_jitter < 0.5)) {
-    return failf(ostrel_support::ErrorKind::InvalidInput, "magnitude_jitter must be in [0, 0.5), got {}", synth.magnitude_jitter);
+    return failf(ostrel_support::ErrorKind::InvalidInput, "magnitude_jitter must be in [0, 0.5), got {}",
+                 synth.magnitude_jitter);
   }
   if (!(pacing.speed > 0 && pacing.speed <= 1000))
-    return failf(ostrel_support::ErrorKind::InvalidInput, "pacing speed must be in (0, 1000], got {}", pacing.speed);
+    return failf(ostrel_support::ErrorKind::InvalidInput, "pacing speed must be in (0, 1000], got {}",
+                 pacing.speed);
+  if (!std::isfinite(sensor.clock_drift_ppm)) {
+    return failf(ostrel_support::ErrorKind::InvalidInput, "clock_drift_ppm must be a finite number, got {}",
+                 sensor.clock_drift_ppm);
+  }
   if (liveness_period.count() <= 0) return fail("liveness_period must be positive");
   if (sensor.sdl.queued_heartbeats > 1000) return fail("queued_heartbeats must be at most 1000");
   if (auto code = judge_command(SdlSettings{.state = SdlState::Idle}, command_for(sensor.boot),
                                 SdlTransitionTable::permissive())) {
-    return failf(ostrel_support::ErrorKind::InvalidInput, "the boot configuration is not one the sensor runs ({}): {}", *code,
+    return failf(ostrel_support::ErrorKind::InvalidInput,
+                 "the boot configuration is not one the sensor runs ({}): {}", *code,
                  command_for(sensor.boot).to_string());
   }
   return {};
@@ -105,6 +117,16 @@ Result<std::unique_ptr<Simulator>> Simulator::start(const SimConfig &config) {
 Status Simulator::open() {
   auto destination = resolve_one(config_.data_dest, "data destination");
   if (!destination) return std::unexpected(std::move(destination.error()));
+  // The push-destination registers hold an IPv4 address and a port; a
+  // stream to anything else would leave without a single datagram arriving.
+  if (!destination->address().is_v4()) {
+    return failf(ostrel_support::ErrorKind::InvalidInput,
+                 "data destination {}: the sensor streams to IPv4 addresses only", config_.data_dest);
+  }
+  if (destination->port() == 0) {
+    return failf(ostrel_support::ErrorKind::InvalidInput, "data destination {}: port 0 cannot be streamed to",
+                 config_.data_dest);
+  }
   configured_destination_ = *destination;
 
   auto bind_endpoints = udp_base::resolve_socket_addresses(config_.data_bind);
@@ -121,7 +143,8 @@ Status Simulator::open() {
   if (!config_.multicast_interface.empty()) {
     auto interface = udp_base::parse_ip_address(config_.multicast_interface);
     if (!interface || !interface->is_v4())
-      return failf("invalid multicast interface {}", config_.multicast_interface);
+      return failf(ostrel_support::ErrorKind::InvalidInput, "invalid multicast interface {}",
+                   config_.multicast_interface);
     in_addr address{};
     address.s_addr = htonl(interface->to_v4().to_uint());
     if (auto set = data_socket->set_option(IPPROTO_IP, IP_MULTICAST_IF, address); !set) {
@@ -130,6 +153,10 @@ Status Simulator::open() {
   }
   auto source = data_socket->local_endpoint();
   if (!source) return std::unexpected(std::move(source.error()));
+  if (!source->address().is_v4()) {
+    return failf(ostrel_support::ErrorKind::InvalidInput,
+                 "data bind address {}: the stream leaves from an IPv4 address", config_.data_bind);
+  }
   data_source_ = *source;
   data_socket_.emplace(std::move(*data_socket));
 
@@ -172,6 +199,7 @@ Status Simulator::open() {
     }
   });
   stream_thread_ = std::thread([this] { run_stream(); });
+  started_ = true;
 
   const SdlSettings &boot = config_.sensor.boot;
   OSTREL_INFO(kLog, "Simulator started: registers on {}, stream from {} to {}, {} at {} fps, {} deg",
@@ -183,7 +211,9 @@ Status Simulator::open() {
 Simulator::~Simulator() { stop(); }
 
 void Simulator::stop() {
-  if (stopped_.exchange(true)) return;
+  // A simulator whose start failed has nothing running and no model to
+  // report on.
+  if (stopped_.exchange(true) || !started_) return;
   {
     std::lock_guard lock(stop_mutex_);
     stopping_ = true;

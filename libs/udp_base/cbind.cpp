@@ -34,8 +34,9 @@ constexpr ostrel_capi::Call call(std::string_view function, std::string_view han
   return {.target = "udp_base::cbind", .function = function, .handle = handle};
 }
 
-// The largest payload an IPv4 UDP datagram can carry.
-constexpr std::size_t kMaxDatagram = 65'507;
+// The largest payload a UDP datagram can carry over IPv6 (65 535 less the
+// 8-byte UDP header); IPv4's largest, 65 507, fits in it too.
+constexpr std::size_t kMaxDatagram = 65'527;
 // What a zero-length datagram points at: non-null, so it is told apart from
 // a failure, and never freed because its length is 0.
 std::uint8_t g_empty_datagram = 0;
