@@ -218,6 +218,10 @@ struct PeakRecord {
   friend bool operator==(const PeakRecord &a, const PeakRecord &b) { return same_wire_image(a, b); }
 };
 
+// Which half of a chirp pair a ramp is (PeaksMessage::ramp_type). The wire
+// field stays a byte: any other value arrives too and is not a valid ramp.
+enum class RampType : std::uint8_t { Up = 0, Down = 1 };
+
 // One ramp of one sweep: its time, where the mirror was, and a peak per channel.
 struct PeaksMessage {
   static constexpr std::size_t kWireSize = 147;
@@ -225,7 +229,7 @@ struct PeaksMessage {
 
   Timestamp timestamp;                            // FPGA time of the ramp
   std::uint16_t ramp_count = 0;                   // a down-ramp carries its up-ramp's count + 1
-  std::uint8_t ramp_type = 0;                     // 0 up, 1 down
+  std::uint8_t ramp_type = 0;                     // a RampType: 0 up, 1 down
   std::int16_t mirror_position = 0;               // encoder position in 0.002 deg (optical)
   std::uint8_t elevation_group = 0;               // channel c sits at elevation index 2 * group + 32 * c
   std::uint8_t scan_direction = 0;                // 0 forward, 1 reverse, other invalid
@@ -235,6 +239,10 @@ struct PeaksMessage {
     return decode_record<PeaksMessage>(bytes);
   }
   [[nodiscard]] std::array<std::uint8_t, kWireSize> to_bytes() const { return encode_record(*this); }
+
+  [[nodiscard]] constexpr bool is(RampType type) const {
+    return ramp_type == static_cast<std::uint8_t>(type);
+  }
 
   friend bool operator==(const PeaksMessage &a, const PeaksMessage &b) { return same_wire_image(a, b); }
 };

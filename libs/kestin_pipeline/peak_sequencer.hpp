@@ -49,44 +49,64 @@ public:
 private:
   enum class ReconfigMode { Inactive, Armed, Discarding };
 
+  // A reconfiguration in progress: ramps are discarded until a frame ends
+  // at the target max ramp count, or until `limit` ramps have gone by.
+  struct Reconfig {
+    ReconfigMode mode = ReconfigMode::Inactive;
+    std::uint16_t target_max = 0;
+    std::uint16_t highest = 0;   // the highest ramp count discarded
+    std::uint16_t last_ramp = 0; // the last ramp count discarded
+    std::uint64_t count = 0;     // ramps discarded so far
+    std::uint64_t limit = 0;     // give up after this many
+  };
+
+  // The latest heartbeat, and what has come since it.
+  struct HeartbeatTrack {
+    bool started = false;          // the first heartbeat has arrived
+    std::uint64_t frame = 0;       // its frame counter
+    bool streaming = false;        // its SDL state read PointCloud
+    bool repeated = false;         // it repeated the one before (liveness re-emission)
+    bool idle_logged = false;      // the current idle spell has been reported
+    std::uint32_t peaks_since = 0; // ramps since it arrived
+  };
+
+  // One ramp being sequenced and what it is read against.
+  struct Ramp;
+  // What counting a ramp against the previous one left to do.
+  enum class Counted { Next, Repeat, Consumed };
+
   void on_heartbeat(const ostrel_types::SensorState &state, StageOutput &out);
+  void follow_window(const ostrel_types::SensorState &state, StageOutput &out);
+  void note_idle_stream(std::uint32_t since, bool streaming);
+  void follow_frame_counter(const ostrel_types::SensorState &state, std::uint32_t since);
   void on_peaks(const kestin_dsp::PeaksMessage &peaks, const ostrel_types::SensorState &state,
                 const kestin_dsp::SnrPreThreshold &snr, StageOutput &out);
+  [[nodiscard]] bool ramp_accounting(std::optional<std::uint16_t> max, std::uint16_t ramp);
+  bool end_frame_at_rollover(const Ramp &ramp, std::uint16_t previous, StageOutput &out);
+  Counted count_ramp(const Ramp &ramp, std::uint16_t previous, bool after_repeated_hb, StageOutput &out);
+  void count_repeat(std::uint16_t previous, std::uint16_t ramp, bool after_repeated_hb,
+                    const ostrel_types::SensorState &state);
+  void pair_ramp(const Ramp &ramp, StageOutput &out);
   void reconfigure(std::optional<std::uint16_t> new_max, StageOutput &out);
   void arm_reconfig(std::uint16_t target, std::uint64_t limit);
   // True when the ramp is to be discarded.
   bool handle_reconfig_ramp(std::uint16_t ramp);
-  void handle_drops(std::uint16_t lost, const kestin_dsp::PeaksMessage &current,
-                    const ostrel_types::SensorState &state, const kestin_dsp::SnrPreThreshold &snr,
-                    StageOutput &out);
+  void handle_drops(std::uint16_t lost, const Ramp &ramp, StageOutput &out);
   void emit_block(const std::optional<kestin_dsp::PeaksMessage> &up,
                   const std::optional<kestin_dsp::PeaksMessage> &down, const ostrel_types::SensorState &state,
                   const kestin_dsp::SnrPreThreshold &snr, StageOutput &out);
   void emit_end_of_frame(StageOutput &out);
   void resync(std::uint64_t frame);
 
-  bool started_ = false;
-  std::uint64_t last_hb_frame_ = 0;
+  HeartbeatTrack hb_;
+  Reconfig reconfig_;
   std::uint32_t frame_index_ = 0;
   std::uint16_t frame_drops_ = 0;
-  bool have_last_ramp_ = false;
-  std::uint16_t last_ramp_ = 0;
-  bool max_known_ = false;
-  std::uint16_t reported_max_ = 0;
+  std::optional<std::uint16_t> last_ramp_;    // the previous ramp's count, once there is one to follow
+  std::optional<std::uint16_t> reported_max_; // the window's last ramp count, when the heartbeat gives one
   std::optional<kestin_dsp::PeaksMessage> pending_up_;
-  std::uint32_t peaks_since_hb_ = 0;
-  bool eof_at_max_ = false;
-  bool was_streaming_ = false;
-  bool repeated_hb_ = false;
-  bool idle_logged_ = false;
-  bool accounting_suspended_ = false;
-
-  ReconfigMode reconfig_mode_ = ReconfigMode::Inactive;
-  std::uint16_t reconfig_target_max_ = 0;
-  std::uint16_t reconfig_highest_ = 0;
-  std::uint16_t reconfig_last_ramp_ = 0;
-  std::uint64_t reconfig_count_ = 0;
-  std::uint64_t reconfig_limit_ = 0;
+  bool eof_at_max_ = false;           // the frame ended at the max ramp count, not yet at a rollover
+  bool accounting_suspended_ = false; // a reconfiguration gave up: ramps are paired but not counted
 
   std::uint64_t received_ramps_ = 0;
   std::uint64_t dropped_ramps_ = 0;

@@ -197,7 +197,7 @@ TEST_F(PeakSequencerTest, RepeatedRampAfterARepeatedHeartbeatIsALivenessRepeat) 
 
 TEST_F(PeakSequencerTest, StaticLineLeadRampsAreDropped) {
   Script s;
-  s.state_.sdl.frame_rate_fps = 900.0f;
+  s.state_.sdl.frame_rate_fps = kestin_interface_contract::SdlCommand::kLinescanLineRateFps;
   s.state_.sdl.hfov_deg = 0.0f;
   (void)s.run(std::vector<Step>{hb(5, 64)} + ramps(0, 63));
   ASSERT_EQ(s.blocks.size(), 32u);
