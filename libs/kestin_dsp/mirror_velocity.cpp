@@ -158,7 +158,7 @@ ostrel_support::Result<MirrorVelocityLut> MirrorVelocityLut::build_from_params(f
 
 MirrorVelocityLut MirrorVelocityLut::build(const ScanSettings &scan) {
   // The static line has no sweep: nothing to correct, nothing to warn about.
-  if (scan.hfov_deg == 0.0f && scan.fps == 900.0f) return zero();
+  if (ostrel_types::is_static_line(scan.fps, scan.hfov_deg)) return zero();
   auto lut = build_from_params(scan.fps, scan.hfov_deg, scan.center_deg);
   if (!lut) {
     OSTREL_WARN(kLog,

@@ -32,8 +32,8 @@ struct ScanSettings {
 };
 
 struct MirrorVelocityLut {
-  // The mirror advances 30500 steps per second; a turnaround takes 305.
-  static constexpr double kStepsPerSecond = 30500.0;
+  // A turnaround takes 305 mirror steps.
+  static constexpr double kStepsPerSecond = ostrel_types::kMirrorStepsPerSecond;
   static constexpr std::uint64_t kTurnaroundSteps = 305;
   // The physical limit of the mirror on either side of the centre.
   static constexpr float kMaxOpticalDeg = 60.0f;

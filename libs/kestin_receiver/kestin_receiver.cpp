@@ -202,7 +202,7 @@ private:
     const std::uint64_t frame = heartbeat.total_frame_count;
     snapshot.update_from_heartbeat(heartbeat, frame);
 
-    const std::uint32_t per_frame = receiver_peaks_per_frame(heartbeat.frame_rate_half_fps);
+    const std::uint32_t per_frame = ostrel_types::sweep_peaks_per_frame(heartbeat.frame_rate_half_fps);
     if (per_frame > 0xFFFF) {
       OSTREL_WARN(
           kLog,
@@ -312,14 +312,6 @@ Status ReceiverConfig::validate() const {
                  channel_capacity);
   }
   return {};
-}
-
-std::uint32_t receiver_peaks_per_frame(std::uint8_t frame_rate_half_fps) {
-  const float fps = static_cast<float>(frame_rate_half_fps) / 2.0f;
-  if (!(fps > 0.0f)) return 0;
-  const float p = 1.0f / (30500.0f / std::round(30500.0f / fps)) - 0.005f;
-  if (!(p > 0.0f)) return 0;
-  return 32u * static_cast<std::uint32_t>(std::floor(p / 0.000524288f));
 }
 
 Result<std::optional<std::uint16_t>> count_drops_with_max(std::uint16_t previous, std::uint16_t current,

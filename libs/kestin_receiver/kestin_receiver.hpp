@@ -123,8 +123,4 @@ private:
 [[nodiscard]] ostrel_support::Result<std::optional<std::uint16_t>>
 count_drops_with_max(std::uint16_t previous, std::uint16_t current, std::uint16_t max);
 
-// Peak records per frame as the receiver counts them for its last-ramp
-// flush; 0 when the rate gives none.
-[[nodiscard]] std::uint32_t receiver_peaks_per_frame(std::uint8_t frame_rate_half_fps);
-
 } // namespace kestin_receiver

@@ -6,6 +6,8 @@
 #include <compare>
 #include <utility>
 
+#include "ostrel_types/sensor_state.hpp"
+
 namespace kestin_sim {
 
 using ostrel_support::fail;
@@ -51,7 +53,7 @@ Result<MirrorProfile> MirrorProfile::sweep(float fps, float hfov_deg, float cent
     return failf("FOV [{:.2f}, {:.2f}] deg optical is beyond the mirror's +-{} deg", lo, hi, kMaxOpticalDeg);
   }
   if (fps <= 0.0f) return failf("fps must be positive, got {}", fps);
-  const auto sweep_steps = static_cast<std::uint64_t>(std::round(30500.0f / fps));
+  const auto sweep_steps = static_cast<std::uint64_t>(ostrel_types::mirror_steps_per_frame(fps));
   if (sweep_steps < kTurnaroundSteps) return fail("fps too high for the turnaround time");
   if (sweep_steps - kTurnaroundSteps < 2) return fail("fps too high: fewer than 2 linear steps");
 
@@ -64,7 +66,7 @@ Result<MirrorProfile> MirrorProfile::sweep(float fps, float hfov_deg, float cent
   profile.upper_edge_ = g + d;
   const double e = 2.0 * d / static_cast<double>(sweep_steps - 306);
   profile.speed_ = e;
-  profile.linear_velocity_ = static_cast<float>(e * 0.002 * kMirrorStepsPerSecond);
+  profile.linear_velocity_ = static_cast<float>(e * 0.002 * ostrel_types::kMirrorStepsPerSecond);
 
   // The host samples the half turnaround at whole steps and resamples it onto
   // whole positions beyond the edge; do the same so that both sides read the
@@ -72,8 +74,8 @@ Result<MirrorProfile> MirrorProfile::sweep(float fps, float hfov_deg, float cent
   const double f = e / -4110.0;
   std::array<std::pair<double, float>, kHalfTurnaround + 1> samples{};
   for (int i = 0; i <= kHalfTurnaround; ++i) {
-    samples[i] = {std::abs(overshoot(i, e, f)),
-                  static_cast<float>(turnaround_velocity(i, e, f) * 0.002 * kMirrorStepsPerSecond)};
+    samples[i] = {std::abs(overshoot(i, e, f)), static_cast<float>(turnaround_velocity(i, e, f) * 0.002 *
+                                                                   ostrel_types::kMirrorStepsPerSecond)};
   }
   std::stable_sort(samples.begin(), samples.end(),
                    [](const auto &a, const auto &b) { return std::strong_order(a.first, b.first) < 0; });

@@ -24,7 +24,6 @@
 
 namespace kestin_sim {
 
-inline constexpr double kMirrorStepsPerSecond = 30'500.0;
 inline constexpr std::uint64_t kTurnaroundSteps = 305;
 // Position unit of the encoder: 0.002 degree of optical angle.
 inline constexpr float kPositionUnitDeg = 0.002f;

@@ -70,8 +70,10 @@ FramePlan FramePlan::make(const SdlSettings &settings) {
     plan.period_ns = kNsPerSecond / 900;
     plan.mirror = std::make_shared<const MirrorProfile>(MirrorProfile::standing(center_position(settings)));
   } else {
-    const double steps = fps > 0 ? std::max<double>(std::round(30500.0f / fps), 1.0) : 30500.0;
-    plan.period_ns = static_cast<std::int64_t>(std::llround(steps * 1e9 / kMirrorStepsPerSecond));
+    const double steps = fps > 0 ? std::max<double>(ostrel_types::mirror_steps_per_frame(fps), 1.0)
+                                 : ostrel_types::kMirrorStepsPerSecond;
+    plan.period_ns =
+        static_cast<std::int64_t>(std::llround(steps * 1e9 / ostrel_types::kMirrorStepsPerSecond));
     auto sweep = MirrorProfile::sweep(fps, settings.hfov_deg(), settings.center_deg());
     plan.mirror = std::make_shared<const MirrorProfile>(
         sweep ? std::move(*sweep) : MirrorProfile::standing(center_position(settings)));
@@ -83,7 +85,7 @@ FramePlan FramePlan::make(const SdlSettings &settings) {
 
 std::int16_t FramePlan::mirror_position(std::uint32_t pair, std::uint8_t direction) const {
   const std::int64_t middle_ns = ramp_start_ns(2 * pair + 1);
-  const double step = static_cast<double>(middle_ns) * kMirrorStepsPerSecond / 1e9;
+  const double step = static_cast<double>(middle_ns) * ostrel_types::kMirrorStepsPerSecond / 1e9;
   const double position = std::round(mirror->position_at(step, direction));
   return static_cast<std::int16_t>(std::clamp(position, -32768.0, 32767.0));
 }

@@ -315,14 +315,22 @@ std::string SensorState::repr() const {
                      dsp_header.repr(), peaks_per_frame, last_heartbeat_frame);
 }
 
-std::uint32_t peaks_per_frame(std::uint8_t frame_rate_half_fps, float frame_rate_fps, float hfov_deg) {
-  if (frame_rate_fps == SdlCommand::kLinescanLineRateFps && hfov_deg == 0.0f) return 64;
+float mirror_steps_per_frame(float fps) {
+  return std::round(static_cast<float>(kMirrorStepsPerSecond) / fps);
+}
+
+std::uint32_t sweep_peaks_per_frame(std::uint8_t frame_rate_half_fps) {
   const float f = static_cast<float>(frame_rate_half_fps) * 0.5f;
   if (f <= 0.0f) return 0;
-  const float q = 30500.0f / std::round(30500.0f / f);
+  const float q = static_cast<float>(kMirrorStepsPerSecond) / mirror_steps_per_frame(f);
   const float t = 1.0f / q - 0.005f;
   if (t <= 0.0f) return 0;
   return 32u * static_cast<std::uint32_t>(std::floor(t / 0.000524288f));
+}
+
+std::uint32_t peaks_per_frame(std::uint8_t frame_rate_half_fps, float frame_rate_fps, float hfov_deg) {
+  if (is_static_line(frame_rate_fps, hfov_deg)) return 64;
+  return sweep_peaks_per_frame(frame_rate_half_fps);
 }
 
 SensorState SensorState::from_raw(const SensorStateRawV1 &raw) {

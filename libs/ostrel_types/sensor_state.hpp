@@ -313,8 +313,24 @@ struct SensorState {
   [[nodiscard]] std::string repr() const;
 };
 
+// The scanning mirror advances this many encoder steps per second. A frame
+// period is a whole number of steps, which quantises the frame rate.
+inline constexpr double kMirrorStepsPerSecond = 30'500.0;
+
+// Whole mirror steps in one frame at `fps` (the configured rate, > 0).
+[[nodiscard]] float mirror_steps_per_frame(float fps);
+
+// The static line: the linescan line rate with no horizontal field of view.
+[[nodiscard]] constexpr bool is_static_line(float frame_rate_fps, float hfov_deg) {
+  return frame_rate_fps == SdlCommand::kLinescanLineRateFps && hfov_deg == 0.0f;
+}
+
+// Peak records one sweep frame carries: 32 per whole 524.288 us of the
+// quantised frame period less 5 ms; 0 when the rate gives none.
+[[nodiscard]] std::uint32_t sweep_peaks_per_frame(std::uint8_t frame_rate_half_fps);
+
 // Peak records one frame of this configuration carries: 64 for the static
-// line, else 32 per whole 524.288 us of the quantised frame period less 5 ms.
+// line, else those of a sweep frame.
 [[nodiscard]] std::uint32_t peaks_per_frame(std::uint8_t frame_rate_half_fps, float frame_rate_fps,
                                             float hfov_deg);
 

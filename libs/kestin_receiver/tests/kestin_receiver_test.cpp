@@ -137,10 +137,10 @@ TEST(CountDropsWithMax, CountsGapsOfAWrappingCounter) {
 }
 
 TEST(ReceiverPeaksPerFrame, FollowsTheQuantisedFramePeriod) {
-  EXPECT_EQ(receiver_peaks_per_frame(20), 5792u); // 10 fps
-  EXPECT_EQ(receiver_peaks_per_frame(0), 0u);
-  EXPECT_EQ(receiver_peaks_per_frame(40), 32u * 85u); // 20 fps: (0.05 - 0.005) / 524.288 us
-  EXPECT_GT(receiver_peaks_per_frame(1), 0xFFFFu);    // 0.5 fps does not fit 16 bits
+  EXPECT_EQ(ostrel_types::sweep_peaks_per_frame(20), 5792u); // 10 fps
+  EXPECT_EQ(ostrel_types::sweep_peaks_per_frame(0), 0u);
+  EXPECT_EQ(ostrel_types::sweep_peaks_per_frame(40), 32u * 85u); // 20 fps: (0.05 - 0.005) / 524.288 us
+  EXPECT_GT(ostrel_types::sweep_peaks_per_frame(1), 0xFFFFu);    // 0.5 fps does not fit 16 bits
 }
 
 TEST_F(ReceiverFixture, SequenceChecksCountDropsAndDuplicatesPerKind) {
