@@ -99,6 +99,17 @@ void FrameAssembler::publish_frame(std::uint32_t frame_index, std::uint16_t drop
   std::erase_if(subscribers, [&](SubscriberSender &s) { return !s.send(frame); });
 }
 
+void FrameAssembler::end_heartbeat_batch(const SensorStateRawV1 &last_heartbeat,
+                                         std::vector<SubscriberSender> &subscribers) {
+  // The same heartbeat again (the network delivered it twice) is no news:
+  // it says nothing about point frames since the first.
+  if (batch_heartbeat_ && last_heartbeat == *batch_heartbeat_) return;
+  if (batch_heartbeat_ && frames_published_ == frames_at_batch_heartbeat_)
+    publish_state_only_frame(*batch_heartbeat_, subscribers);
+  batch_heartbeat_ = last_heartbeat;
+  frames_at_batch_heartbeat_ = frames_published_;
+}
+
 void FrameAssembler::publish_state_only_frame(const SensorStateRawV1 &raw,
                                               std::vector<SubscriberSender> &subscribers) {
   if (frame_open_) {

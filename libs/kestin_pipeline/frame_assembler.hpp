@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -49,6 +50,12 @@ public:
   bool process(PointsStreamMessage &message, std::vector<SubscriberSender> &subscribers);
   void publish_frame(std::uint32_t frame_index, std::uint16_t dropped_ramps,
                      std::vector<SubscriberSender> &subscribers);
+  // Called after every batch that held a heartbeat, with its last one. When
+  // no point frame went out since the previous such batch, that batch's
+  // heartbeat goes out as a state-only frame, so the application still sees
+  // the sensor's state while no points flow.
+  void end_heartbeat_batch(const ostrel_types::SensorStateRawV1 &last_heartbeat,
+                           std::vector<SubscriberSender> &subscribers);
   // A frame without points carrying a heartbeat, unless a frame is open.
   void publish_state_only_frame(const ostrel_types::SensorStateRawV1 &raw,
                                 std::vector<SubscriberSender> &subscribers);
@@ -68,6 +75,9 @@ private:
   std::uint64_t frames_published_ = 0;
   std::uint64_t points_published_ = 0;
   std::size_t expected_points_ = 0; // capacity hint from the previous frame
+  // The last heartbeat end_heartbeat_batch saw, and the frame count then.
+  std::optional<ostrel_types::SensorStateRawV1> batch_heartbeat_;
+  std::uint64_t frames_at_batch_heartbeat_ = 0;
 };
 
 } // namespace kestin_pipeline

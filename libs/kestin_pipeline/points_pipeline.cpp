@@ -110,17 +110,7 @@ void PointsPipeline::process_batch(Batch &&batch) {
     if (sensor_state_ && mirror_lut_) run_chain(message);
   }
 
-  // The same heartbeat again (the network delivered it twice) is no news:
-  // it says nothing about point frames since the first.
-  if (last_heartbeat != nullptr && !(prev_heartbeat_ && *last_heartbeat == *prev_heartbeat_)) {
-    // No point frame since the previous heartbeat batch: publish that
-    // heartbeat so the application still sees the sensor's state.
-    if (prev_heartbeat_ && assembler_.frames_published() == prev_frames_published_) {
-      assembler_.publish_state_only_frame(*prev_heartbeat_, subscribers_);
-    }
-    prev_heartbeat_ = *last_heartbeat;
-    prev_frames_published_ = assembler_.frames_published();
-  }
+  if (last_heartbeat != nullptr) assembler_.end_heartbeat_batch(*last_heartbeat, subscribers_);
 }
 
 ostrel_runtime::Task spawn_pipeline_task(const asio::any_io_executor &executor,

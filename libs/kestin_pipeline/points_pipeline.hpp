@@ -123,8 +123,6 @@ private:
   kestin_dsp::DopplerCalibrationPair doppler_pair_;
   std::vector<SubscriberSender> subscribers_;
   bool frame_ended_ = false;
-  std::optional<ostrel_types::SensorStateRawV1> prev_heartbeat_;
-  std::uint64_t prev_frames_published_ = 0;
 };
 
 // Spawns the pipeline as one task that also ends as soon as `stop` is
