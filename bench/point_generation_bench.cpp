@@ -179,10 +179,16 @@ void BM_GeometryAndFinalize(benchmark::State &state) {
       const ProcessedPeak &u = block.up[c];
       const ProcessedPeak &d = block.down[c];
       const std::uint8_t status = u.status != drop::kValid ? u.status : d.status;
-      const PointDataV1 point = finalize_point(c, block.azimuth_idx, block.elevation_idx, geometry, 11,
-                                               status, s.params, u.amplitude, u.noise, d.amplitude, d.noise,
-                                               beat_range_m(u.freq_hz, d.freq_hz, bandwidth),
-                                               beat_doppler_mps(u.freq_hz, d.freq_hz), s.state);
+      const PointDataV1 point = finalize_point({.channel = c,
+                                                .azimuth_idx = block.azimuth_idx,
+                                                .elevation_idx = block.elevation_idx,
+                                                .combine_method = 11,
+                                                .status = status,
+                                                .up = u.level(),
+                                                .down = d.level(),
+                                                .range_m = beat_range_m(u.freq_hz, d.freq_hz, bandwidth),
+                                                .doppler_mps = beat_doppler_mps(u.freq_hz, d.freq_hz)},
+                                               geometry, s.params, s.state);
       benchmark::DoNotOptimize(point);
     }
     ++pairs;

@@ -17,6 +17,9 @@ inline constexpr std::uint8_t kFrequencyConversion = 14; // bin position outside
 inline constexpr std::uint8_t kInterpolationRejected = 15;
 inline constexpr std::uint8_t kBelowSnrThreshold = 16;
 
+// Whether a code is one of the peak-level codes above.
+constexpr bool is_peak_level(std::uint8_t code) { return code >= kNoPeak && code <= kBelowSnrThreshold; }
+
 // Ramp-pair headers that do not belong together.
 inline constexpr std::uint8_t kRampTypes = 21;      // not an up-ramp followed by a down-ramp
 inline constexpr std::uint8_t kRampCount = 22;      // down count is not up count + 1

@@ -24,6 +24,12 @@ inline constexpr std::uint32_t kFftBins = 4096;
 inline constexpr float kBinWidthHz = 61035.15625f;
 inline constexpr float kSampleRateHz = 2.5e8f;
 
+// A peak's amplitude and noise, the two inputs of its SNR.
+struct PeakLevel {
+  float amplitude = 0;
+  float noise = 0;
+};
+
 struct ProcessedPeak {
   float freq_hz = 0;   // signed beat frequency; 0 when conversion failed
   float amplitude = 0; // interpolated, or the raw mag_peak when interpolation was rejected
@@ -31,6 +37,7 @@ struct ProcessedPeak {
   std::uint8_t status = drop::kNoPeak;
 
   [[nodiscard]] bool usable() const { return status == drop::kValid; }
+  [[nodiscard]] PeakLevel level() const { return {amplitude, noise}; }
   friend bool operator==(const ProcessedPeak &, const ProcessedPeak &) = default;
 };
 static_assert(sizeof(ProcessedPeak) == 16);

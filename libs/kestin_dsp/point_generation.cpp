@@ -247,10 +247,11 @@ BlockGeometry BlockGeometry::create(const PeakPairBlock &block, const DspParams 
   return geometry;
 }
 
-PointDataV1 finalize_point(std::size_t channel, std::uint16_t azimuth_idx, std::uint8_t elevation_idx,
-                           const BlockGeometry &geometry, std::uint8_t combine_method, std::uint8_t status,
-                           const DspParams &params, float up_amplitude, float up_noise, float down_amplitude,
-                           float down_noise, float range_m, float doppler_mps, const SensorState &state) {
+PointDataV1 finalize_point(const PointInputs &in, const BlockGeometry &geometry, const DspParams &params,
+                           const SensorState &state) {
+  const std::size_t channel = in.channel;
+  const float range_m = in.range_m;
+  std::uint8_t status = in.status;
   const CalibrationState &calibration = state.calibration;
   const float r = range_m - calibration.datum_delta_x_m;
   if (!effective_bandwidth(params, state)) {
@@ -267,10 +268,10 @@ PointDataV1 finalize_point(std::size_t channel, std::uint16_t azimuth_idx, std::
     status = drop::kRangeNegative;
   }
 
-  float doppler = doppler_mps;
+  float doppler = in.doppler_mps;
   if (geometry.mirror_doppler_valid) doppler -= geometry.mirror_doppler_mps;
 
-  const std::uint8_t row = elevation_row(elevation_idx, channel);
+  const std::uint8_t row = elevation_row(in.elevation_idx, channel);
   const float elevation = row_elevation_rad(row, params.elevation_fov_rad);
   const float range = finite_or_zero(r);
 
@@ -284,7 +285,7 @@ PointDataV1 finalize_point(std::size_t channel, std::uint16_t azimuth_idx, std::
     }
   }
 
-  const float snr = snr_of(up_amplitude, up_noise, down_amplitude, down_noise);
+  const float snr = snr_of(in.up.amplitude, in.up.noise, in.down.amplitude, in.down.noise);
   const float reflectance =
       reflectance_db(range, snr, channel, geometry.reflectance_calibrated, calibration, status);
 
@@ -295,10 +296,10 @@ PointDataV1 finalize_point(std::size_t channel, std::uint16_t azimuth_idx, std::
   point.elevation_rad = elevation;
   point.calibrated_reflectance = reflectance;
   point.snr = snr;
-  point.azimuth_idx = azimuth_idx;
+  point.azimuth_idx = in.azimuth_idx;
   point.elevation_idx = row;
   point.drop_reason = status;
-  point.combine_method = combine_method;
+  point.combine_method = in.combine_method;
   return point;
 }
 

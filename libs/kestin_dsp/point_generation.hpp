@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "kestin_dsp/drop_reason.hpp"
 #include "kestin_dsp/dsp_config.hpp"
 #include "kestin_dsp/mirror_velocity.hpp"
 #include "kestin_dsp/peak_processing.hpp"
@@ -100,15 +101,21 @@ struct BlockGeometry {
                                             const DopplerCalibrationPair &pair);
 };
 
-// Completes one point from frequencies the caller has chosen. `status` is
-// the code decided so far (1 = usable); range_m is the raw range before the
-// datum offset and doppler_mps the raw Doppler before the mirror correction.
-// `channel` is 0-7 (a larger value takes the unit reflectance scale).
-[[nodiscard]] PointDataV1 finalize_point(std::size_t channel, std::uint16_t azimuth_idx,
-                                         std::uint8_t elevation_idx, const BlockGeometry &geometry,
-                                         std::uint8_t combine_method, std::uint8_t status,
-                                         const DspParams &params, float up_amplitude, float up_noise,
-                                         float down_amplitude, float down_noise, float range_m,
-                                         float doppler_mps, const SensorState &state);
+// What the caller of finalize_point has chosen for one point.
+struct PointInputs {
+  std::size_t channel = 0; // 0-7; a larger value takes the unit reflectance scale
+  std::uint16_t azimuth_idx = 0;
+  std::uint8_t elevation_idx = 0;
+  std::uint8_t combine_method = 0;
+  std::uint8_t status = drop::kValid; // the code decided so far
+  PeakLevel up{};                     // of the up-ramp peak
+  PeakLevel down{};                   // of the down-ramp peak
+  float range_m = 0;                  // raw range, before the datum offset
+  float doppler_mps = 0;              // raw Doppler, before the mirror correction
+};
+
+// Completes one point from frequencies the caller has chosen.
+[[nodiscard]] PointDataV1 finalize_point(const PointInputs &in, const BlockGeometry &geometry,
+                                         const DspParams &params, const SensorState &state);
 
 } // namespace kestin_dsp

@@ -29,38 +29,53 @@ constexpr std::string_view kLog = "kestin_pipeline::peak_combiner";
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// Blocks the flush at a gap or frame end pushes to bring every waiting
-// block to the centre.
-constexpr std::size_t kFlushPushes = kWindowLength - kCentreSlot - 1;
-
 // An anchor combined with a neighbour's Doppler is method 13 above this
 // beat frequency. At or below it the borrowed Doppler makes up most of the
 // beat, and the point (method 14) is trusted less downstream.
 constexpr float kHighBeatHz = 5.0e6f;
 
+// Codes no stage assigns, on either side of the peak-level and the
+// geometric-bounds codes. A point carrying one comes from an upstream this
+// build does not know; it gets the second attempt like a peak-level code.
+constexpr std::uint8_t kUnassignedBeforePeakLevel = 10;
+constexpr std::uint8_t kFirstUnassignedAfterBounds = 85;
+constexpr std::uint8_t kLastUnassignedAfterBounds = 89;
+
 // Results worth a second attempt with the other ramp as the anchor: the
 // other side may hold a usable peak, a partner, or give a range inside the
 // bounds. Results that depend only on the block (bandwidth, direction,
-// azimuth, elevation, a stage's mark) would come out the same. The list
-// takes in the unassigned codes 10 and 85-89 beside the peak-level and
-// range/Doppler-bounds codes.
+// azimuth, elevation, a stage's mark) would come out the same.
 constexpr bool worth_second_attempt(std::uint8_t code) {
-  return (code >= 10 && code <= 16) || code == kDropTooFewInliers || code == kDropNoPartner ||
-         code == kestin_dsp::drop::kRangeZero || code == kestin_dsp::drop::kRangeNegative ||
-         code == kestin_dsp::drop::kRangeBounds || code == kestin_dsp::drop::kDopplerBounds ||
-         (code >= 85 && code <= 89);
+  namespace drop = kestin_dsp::drop;
+  return code == kUnassignedBeforePeakLevel || drop::is_peak_level(code) || code == kDropTooFewInliers ||
+         code == kDropNoPartner || code == drop::kRangeZero || code == drop::kRangeNegative ||
+         code == drop::kRangeBounds || code == drop::kDopplerBounds ||
+         (code >= kFirstUnassignedAfterBounds && code <= kLastUnassignedAfterBounds);
 }
 
 // Peak-level codes are the ones peak processing decides from the raw peak;
 // anything else on a processed peak was set by a pipeline stage
 // (mark_all_dropped) and has to survive pairing.
 bool is_stage_mark(std::uint8_t status) {
-  return status != kestin_dsp::drop::kValid && (status < 11 || status > 16);
+  return status != kestin_dsp::drop::kValid && !kestin_dsp::drop::is_peak_level(status);
 }
 
 // The header rules of twin pairing hold for the block's own ramps.
 bool consistent_pair(const PeakPairBlock &block) {
   return block.raw_up && block.raw_down && kestin_dsp::pair_header_code(*block.raw_up, *block.raw_down) == 0;
+}
+
+// The rd_outlier tolerances as one in beat frequency: a range tolerance and
+// a Doppler tolerance, each as the beat frequency it shifts, over the beat
+// frequency of the reference range.
+LinearTolerance beat_tolerance(const kestin_dsp::RdOutlierConfig &rd, float bandwidth_hz) {
+  const auto beat_hz = [bandwidth_hz](float range_m, float doppler_mps) {
+    return 2.0f * bandwidth_hz * range_m / kestin_dsp::kRangeScale +
+           doppler_mps * kestin_dsp::kInverseHalfWavelength;
+  };
+  return {.min = beat_hz(rd.range_thresh_min_m, rd.doppler_thresh_min_mps),
+          .max = beat_hz(rd.range_thresh_max_m, rd.doppler_thresh_max_mps),
+          .reference = 2.0f * bandwidth_hz * rd.ref_range_m / kestin_dsp::kRangeScale};
 }
 
 // The Doppler of an up/down frequency pair given in either order.
@@ -95,10 +110,8 @@ struct PeakCombiner::Decision {
   const PeakPairBlock &centre;
   bool centre_consistent;
   BlockGeometry geometry;
-  float bandwidth_hz; // possibly unusable; finalize_point rejects it
-  float thr_min_hz;
-  float thr_max_hz;
-  float f_ref_hz;
+  float bandwidth_hz;       // possibly unusable; finalize_point rejects it
+  LinearTolerance beat_tol; // the rd_outlier tolerances as beat frequencies
   std::size_t neighbor_count = 0;
   // Whether each neighbour's two ramps form a pair its peaks may be
   // partners from.
@@ -111,6 +124,24 @@ struct PeakCombiner::Decision {
   std::array<std::array<float, kMaxNeighbors>, kChannels> down_hz{};
 };
 
+struct PeakCombiner::Attempt {
+  bool up_anchor;        // the up-ramp's peak anchors, else the down-ramp's
+  std::uint64_t inliers; // neighbours whose peak on the anchor's ramp agrees with the anchor
+  float tol;             // the beat tolerance around the anchor
+};
+
+// A partner candidate that survived: its frequency and its own pair's peak
+// on the anchor's ramp.
+struct PeakCombiner::Survivor {
+  float freq_hz;
+  float anchor_side_hz;
+};
+
+struct PeakCombiner::Partners {
+  std::array<Survivor, kMaxNeighbors + 1> survivors;
+  std::size_t count = 0;
+};
+
 PeakCombiner::PeakCombiner(const kestin_dsp::PeakCombineConfig &peak_combine,
                            const kestin_dsp::RdOutlierConfig &rd_outlier)
     : beat_thresh_hz_(peak_combine.beat_thresh_hz), cluster_min_size_(peak_combine.cluster_min_size),
@@ -119,9 +150,7 @@ PeakCombiner::PeakCombiner(const kestin_dsp::PeakCombineConfig &peak_combine,
       snr_pre_threshold_max_db_(peak_combine.snr_pre_threshold_max_db),
       snr_pre_threshold_min_db_(peak_combine.snr_pre_threshold_min_db),
       snr_pre_threshold_slope_db_per_hz_(peak_combine.snr_pre_threshold_slope_db_per_hz),
-      range_thresh_min_m_(rd_outlier.range_thresh_min_m), range_thresh_max_m_(rd_outlier.range_thresh_max_m),
-      doppler_thresh_min_mps_(rd_outlier.doppler_thresh_min_mps),
-      doppler_thresh_max_mps_(rd_outlier.doppler_thresh_max_mps), ref_range_m_(rd_outlier.ref_range_m) {
+      rd_outlier_(rd_outlier) {
   const std::string beat_thresh = beat_thresh_hz_
                                       ? fmt::format("{:.1f}Hz (static override)", *beat_thresh_hz_)
                                       : std::string("range-dependent (derived from rd_outlier)");
@@ -134,53 +163,43 @@ PeakCombiner::PeakCombiner(const kestin_dsp::PeakCombineConfig &peak_combine,
               "PeakCombiner: twin_only={}, beat_outlier_removal={}, cluster_min_size={}, rd_outlier=(range "
               "[{:.3f}, {:.3f}]m, doppler [{:.3f}, {:.3f}]m/s, ref_range {:.1f}m), beat_thresh={}, "
               "snr_pre_threshold={}",
-              twin_only_, beat_outlier_removal_, cluster_min_size_, range_thresh_min_m_, range_thresh_max_m_,
-              doppler_thresh_min_mps_, doppler_thresh_max_mps_, ref_range_m_, beat_thresh, snr);
+              twin_only_, beat_outlier_removal_, cluster_min_size_, rd_outlier_.range_thresh_min_m,
+              rd_outlier_.range_thresh_max_m, rd_outlier_.doppler_thresh_min_mps,
+              rd_outlier_.doppler_thresh_max_mps, rd_outlier_.ref_range_m, beat_thresh, snr);
 }
 
 void PeakCombiner::process(PointsStreamMessage &&message, const kestin_dsp::DspParams &params,
                            const ostrel_types::SensorState &state, const kestin_dsp::MirrorVelocityLut &lut,
                            const kestin_dsp::DopplerCalibrationPair &pair, StageOutput &out) {
   const Context ctx{params, state, lut, pair};
+  const auto decide = [&](const PeakPairBlock &centre) { decide_block(centre, ctx, out); };
   if (auto *block = std::get_if<PeakPairBlock>(&message)) {
-    push_and_process(std::move(*block), ctx, out);
+    if (const PeakPairBlock *centre = window_.push(std::move(*block))) decide(*centre);
   } else if (std::holds_alternative<PointsBlock>(message)) {
     out.emplace_back(std::move(message));
   } else if (const auto *gap = std::get_if<Gap>(&message)) {
     // Decide every waiting block with what is known, then move the old
     // blocks on by the lost positions so they sit where they would have.
-    for (std::size_t i = 0; i < kFlushPushes; ++i) push_and_process(std::nullopt, ctx, out);
-    const std::size_t lost = std::min<std::size_t>(gap->pairs, kWindowLength);
-    for (std::size_t i = 0; i < lost; ++i) window_.push_empty();
+    window_.flush(decide);
+    window_.skip(std::min<std::size_t>(gap->pairs, kWindowLength));
     out.emplace_back(*gap);
   } else if (const auto *end = std::get_if<EndOfFrame>(&message)) {
-    for (std::size_t i = 0; i < kFlushPushes && window_.any_from(kCentreSlot); ++i)
-      push_and_process(std::nullopt, ctx, out);
-    window_.clear();
+    window_.finish_frame(decide);
     out.emplace_back(*end);
   }
 }
 
-void PeakCombiner::push_and_process(std::optional<PeakPairBlock> &&item, const Context &ctx,
-                                    StageOutput &out) {
-  if (item) {
-    window_.push(std::move(*item));
-  } else {
-    window_.push_empty();
-  }
-  const PeakPairBlock *centre = *window_.get(kCentreSlot);
-  if (centre == nullptr) return;
-
+void PeakCombiner::decide_block(const PeakPairBlock &centre, const Context &ctx, StageOutput &out) const {
   // Built in place: the output list keeps its first messages inline.
   auto &block = std::get<PointsBlock>(out.emplace_back(std::in_place_type<PointsBlock>));
-  block.timestamp_secs = centre->timestamp_secs;
-  block.timestamp_nanos = centre->timestamp_nanos;
-  block.ramp_count = centre->ramp_count;
-  block.scan_direction = centre->scan_direction;
+  block.timestamp_secs = centre.timestamp_secs;
+  block.timestamp_nanos = centre.timestamp_nanos;
+  block.ramp_count = centre.ramp_count;
+  block.scan_direction = centre.scan_direction;
   if (twin_only_) {
-    decide_twin_only(*centre, ctx, block);
+    decide_twin_only(centre, ctx, block);
   } else {
-    decide_neighborhood(*centre, ctx, block);
+    decide_neighborhood(centre, ctx, block);
   }
 }
 
@@ -205,17 +224,20 @@ void PeakCombiner::decide_twin_only(const PeakPairBlock &centre, const Context &
     const ProcessedPeak &up = centre.up[c];
     const ProcessedPeak &down = centre.down[c];
     const std::uint8_t status = up.usable() ? down.status : up.status;
-    block.points[c] = kestin_dsp::finalize_point(c, centre.azimuth_idx, centre.elevation_idx, geometry,
-                                                 combine::kNone, status, ctx.params, up.amplitude, up.noise,
-                                                 down.amplitude, down.noise, 0.0f, 0.0f, ctx.state);
+    block.points[c] = kestin_dsp::finalize_point({.channel = c,
+                                                  .azimuth_idx = centre.azimuth_idx,
+                                                  .elevation_idx = centre.elevation_idx,
+                                                  .combine_method = combine::kNone,
+                                                  .status = status,
+                                                  .up = up.level(),
+                                                  .down = down.level()},
+                                                 geometry, ctx.params, ctx.state);
   }
 }
 
 float PeakCombiner::tolerance(const Decision &d, float freq_hz) const {
   if (beat_thresh_hz_) return *beat_thresh_hz_;
-  if (d.f_ref_hz > 0.0f && std::isfinite(d.f_ref_hz))
-    return d.thr_min_hz + std::fabs(freq_hz) * (d.thr_max_hz - d.thr_min_hz) / d.f_ref_hz;
-  return d.thr_min_hz;
+  return d.beat_tol.at(std::fabs(freq_hz));
 }
 
 void PeakCombiner::decide_neighborhood(const PeakPairBlock &centre, const Context &ctx,
@@ -227,12 +249,7 @@ void PeakCombiner::decide_neighborhood(const PeakPairBlock &centre, const Contex
       .centre_consistent = consistent_pair(centre),
       .geometry = BlockGeometry::create(centre, ctx.params, ctx.state, ctx.lut, ctx.pair),
       .bandwidth_hz = b,
-      // A tolerance in range and one in Doppler, both as beat frequencies.
-      .thr_min_hz = 2.0f * b * range_thresh_min_m_ / kestin_dsp::kRangeScale +
-                    doppler_thresh_min_mps_ * kestin_dsp::kInverseHalfWavelength,
-      .thr_max_hz = 2.0f * b * range_thresh_max_m_ / kestin_dsp::kRangeScale +
-                    doppler_thresh_max_mps_ * kestin_dsp::kInverseHalfWavelength,
-      .f_ref_hz = 2.0f * b * ref_range_m_ / kestin_dsp::kRangeScale,
+      .beat_tol = beat_tolerance(rd_outlier_, b),
   };
 
   const auto gathered = window_.neighbors(kNeighborSlots, [&](const PeakPairBlock &n) {
@@ -262,13 +279,11 @@ void PeakCombiner::decide_neighborhood(const PeakPairBlock &centre, const Contex
 
     // The ramp whose peak more neighbours agree with anchors the first
     // attempt; a tie goes to the down-ramp.
+    const Attempt up{.up_anchor = true, .inliers = n_up, .tol = up_tol};
+    const Attempt down{.up_anchor = false, .inliers = n_down, .tol = down_tol};
     const bool up_first = n_up > n_down;
-    PointDataV1 point = up_first ? try_orientation(d, c, true, n_up, up_tol, ctx)
-                                 : try_orientation(d, c, false, n_down, down_tol, ctx);
-    if (worth_second_attempt(point.drop_reason)) {
-      point = up_first ? try_orientation(d, c, false, n_down, down_tol, ctx)
-                       : try_orientation(d, c, true, n_up, up_tol, ctx);
-    }
+    PointDataV1 point = try_orientation(d, c, up_first ? up : down, ctx);
+    if (worth_second_attempt(point.drop_reason)) point = try_orientation(d, c, up_first ? down : up, ctx);
     block.points[c] = point;
   }
 }
@@ -277,50 +292,79 @@ PointDataV1 PeakCombiner::failed_point(const Decision &d, std::size_t channel, s
                                        const Context &ctx) const {
   const ProcessedPeak &up = d.centre.up[channel];
   const ProcessedPeak &down = d.centre.down[channel];
-  return kestin_dsp::finalize_point(channel, d.centre.azimuth_idx, d.centre.elevation_idx, d.geometry,
-                                    combine::kNone, status, ctx.params, up.amplitude, up.noise,
-                                    down.amplitude, down.noise, 0.0f, 0.0f, ctx.state);
+  return kestin_dsp::finalize_point({.channel = channel,
+                                     .azimuth_idx = d.centre.azimuth_idx,
+                                     .elevation_idx = d.centre.elevation_idx,
+                                     .combine_method = combine::kNone,
+                                     .status = status,
+                                     .up = up.level(),
+                                     .down = down.level()},
+                                    d.geometry, ctx.params, ctx.state);
 }
 
-PointDataV1 PeakCombiner::try_orientation(const Decision &d, std::size_t channel, bool up_anchor,
-                                          std::uint64_t inliers, float tol, const Context &ctx) const {
+std::uint64_t PeakCombiner::min_inliers() const { return beat_outlier_removal_ ? cluster_min_size_ : 0; }
+
+PointDataV1 PeakCombiner::try_orientation(const Decision &d, std::size_t channel, const Attempt &attempt,
+                                          const Context &ctx) const {
+  const ProcessedPeak &anchor = attempt.up_anchor ? d.centre.up[channel] : d.centre.down[channel];
+  const ProcessedPeak &own = attempt.up_anchor ? d.centre.down[channel] : d.centre.up[channel];
+  if (!anchor.usable()) return failed_point(d, channel, anchor.status, ctx);
+  if (attempt.inliers < min_inliers()) return failed_point(d, channel, kDropTooFewInliers, ctx);
+
+  const Partners partners = gather_partners(d, channel, attempt);
+  if (partners.count == 0) return failed_point(d, channel, kDropNoPartner, ctx);
+
+  // The block's own twin is the point when the neighbourhood's median
+  // partner confirms it. A block whose two ramps do not belong together has
+  // no twin to confirm.
+  const bool twin_possible = d.centre_consistent && own.usable();
+  const auto confirms_twin = [&](const Survivor &s) {
+    return std::fabs(own.freq_hz - s.freq_hz) <= attempt.tol;
+  };
+  // On a surface every partner agrees with the own twin, and then so does
+  // the median, whichever it is: no need to find it.
+  if (twin_possible) {
+    bool all_agree = true;
+    for (std::size_t k = 0; k < partners.count; ++k) all_agree &= confirms_twin(partners.survivors[k]);
+    if (all_agree) return own_twin_point(d, channel, ctx);
+  }
+  const Survivor &chosen = median_partner(partners);
+  if (twin_possible && confirms_twin(chosen)) return own_twin_point(d, channel, ctx);
+  return borrowed_doppler_point(d, channel, attempt.up_anchor, chosen, ctx);
+}
+
+// Partner candidates, in order: the block's own twin, then the other-ramp
+// peaks of the neighbours whose anchor-ramp peak agrees with the anchor. A
+// candidate survives when its pair is well formed and gives a positive
+// range, and, with outlier removal on, when enough other neighbours saw a
+// peak near it on its ramp.
+PeakCombiner::Partners PeakCombiner::gather_partners(const Decision &d, std::size_t channel,
+                                                     const Attempt &attempt) const {
+  const bool up_anchor = attempt.up_anchor;
+  const float tol = attempt.tol;
   const ProcessedPeak &anchor = up_anchor ? d.centre.up[channel] : d.centre.down[channel];
   const ProcessedPeak &own = up_anchor ? d.centre.down[channel] : d.centre.up[channel];
   // The neighbours' peaks on the anchor's ramp and on the other one.
   const std::array<float, kMaxNeighbors> &near_hz = up_anchor ? d.up_hz[channel] : d.down_hz[channel];
   const std::array<float, kMaxNeighbors> &other_hz = up_anchor ? d.down_hz[channel] : d.up_hz[channel];
-  const std::uint64_t min_inliers = beat_outlier_removal_ ? cluster_min_size_ : 0;
+  const std::uint64_t needed = min_inliers();
 
-  if (!anchor.usable()) return failed_point(d, channel, anchor.status, ctx);
-  if (inliers < min_inliers) return failed_point(d, channel, kDropTooFewInliers, ctx);
-
-  // Partner candidates, in order: the block's own twin, then the other-ramp
-  // peaks of the neighbours whose anchor-ramp peak agrees with the anchor.
-  // A candidate survives when its pair is well formed and gives a positive
-  // range, and, with outlier removal on, when enough other neighbours saw a
-  // peak near it on its ramp.
   const auto positive_range = [up_anchor](float anchor_side_hz, float partner_hz) {
     return up_anchor ? anchor_side_hz > partner_hz : partner_hz > anchor_side_hz;
   };
   const auto backed = [&](float partner_hz, std::size_t own_block) {
-    if (min_inliers == 0) return true;
+    if (needed == 0) return true;
     std::uint64_t support = 0;
     for (std::size_t i = 0; i < d.neighbor_count; ++i) {
       if (i == own_block || !(std::fabs(partner_hz - other_hz[i]) <= tol)) continue;
-      if (++support >= min_inliers) return true;
+      if (++support >= needed) return true;
     }
     return false;
   };
-  // A survivor: its frequency and its own pair's peak on the anchor's ramp.
-  struct Survivor {
-    float freq_hz;
-    float anchor_side_hz;
-  };
-  std::array<Survivor, kMaxNeighbors + 1> survivors;
-  std::size_t count = 0;
+  Partners partners;
   if (own.usable() && d.centre_consistent && positive_range(anchor.freq_hz, own.freq_hz) &&
       backed(own.freq_hz, kMaxNeighbors))
-    survivors[count++] = {own.freq_hz, anchor.freq_hz};
+    partners.survivors[partners.count++] = {own.freq_hz, anchor.freq_hz};
   for (std::size_t i = 0; i < d.neighbor_count; ++i) {
     const float near = near_hz[i];
     const float partner = other_hz[i];
@@ -328,37 +372,18 @@ PointDataV1 PeakCombiner::try_orientation(const Decision &d, std::size_t channel
     // ramp.
     if (!(std::fabs(anchor.freq_hz - near) <= tol)) continue;
     if (d.consistent[i] && positive_range(near, partner) && backed(partner, i))
-      survivors[count++] = {partner, near};
+      partners.survivors[partners.count++] = {partner, near};
   }
-  if (count == 0) return failed_point(d, channel, kDropNoPartner, ctx);
+  return partners;
+}
 
-  const ProcessedPeak &up = d.centre.up[channel];
-  const ProcessedPeak &down = d.centre.down[channel];
-  const auto own_twin = [&] {
-    const float range = kestin_dsp::beat_range_m(up.freq_hz, down.freq_hz, d.bandwidth_hz);
-    const float doppler = kestin_dsp::beat_doppler_mps(up.freq_hz, down.freq_hz);
-    const std::uint8_t method =
-        beat_outlier_removal_ ? combine::kConfirmedTwinFiltered : combine::kConfirmedTwin;
-    return kestin_dsp::finalize_point(channel, d.centre.azimuth_idx, d.centre.elevation_idx, d.geometry,
-                                      method, kestin_dsp::drop::kValid, ctx.params, up.amplitude, up.noise,
-                                      down.amplitude, down.noise, range, doppler, ctx.state);
-  };
-  // The block's own twin is the point when the neighbourhood's median
-  // partner confirms it. A block whose two ramps do not belong together has
-  // no twin to confirm.
-  const bool twin_possible = d.centre_consistent && own.usable();
-  if (twin_possible) {
-    // On a surface every partner agrees with the own twin, and then so
-    // does the median, whichever it is: no need to find it.
-    bool all_agree = true;
-    for (std::size_t k = 0; k < count; ++k) all_agree &= std::fabs(own.freq_hz - survivors[k].freq_hz) <= tol;
-    if (all_agree) return own_twin();
-  }
-
-  // The median partner in frequency order, equal frequencies in candidate
-  // order (so the own twin and the nearest neighbours come first). Found by
-  // rank rather than by sorting: the frequencies arrive in no particular
-  // order, and a sort's data-dependent branches cost more than counting.
+// The median partner in frequency order, equal frequencies in candidate
+// order (so the own twin and the nearest neighbours come first). Found by
+// rank rather than by sorting: the frequencies arrive in no particular
+// order, and a sort's data-dependent branches cost more than counting.
+const PeakCombiner::Survivor &PeakCombiner::median_partner(const Partners &partners) {
+  const std::size_t count = partners.count;
+  const auto &survivors = partners.survivors;
   const auto rank_of = [&](std::size_t k) {
     const float f = survivors[k].freq_hz;
     std::size_t rank = 0;
@@ -375,26 +400,57 @@ PointDataV1 PeakCombiner::try_orientation(const Decision &d, std::size_t channel
     if (rank == count / 2) upper = &survivors[k];
     if (rank + 1 == count / 2) lower = &survivors[k];
   }
-  const auto doppler_of = [](const Survivor &s) { return pair_doppler_mps(s.anchor_side_hz, s.freq_hz); };
-  const Survivor *chosen = upper;
-  if (count % 2 == 0) {
-    // Of the two middle partners the one whose own pair is slower: a
-    // stationary scene is the likelier explanation.
-    chosen = std::fabs(doppler_of(*upper)) < std::fabs(doppler_of(*lower)) ? upper : lower;
-  }
-  if (twin_possible && std::fabs(own.freq_hz - chosen->freq_hz) <= tol) return own_twin();
+  if (count % 2 != 0) return *upper;
+  // Of the two middle partners the one whose own pair is slower: a
+  // stationary scene is the likelier explanation.
+  return std::fabs(survivor_doppler_mps(*upper)) < std::fabs(survivor_doppler_mps(*lower)) ? *upper : *lower;
+}
 
-  // Otherwise the anchor alone, with the chosen partner's pair supplying
-  // the Doppler part of its beat frequency.
-  const float doppler = doppler_of(*chosen);
+float PeakCombiner::survivor_doppler_mps(const Survivor &s) {
+  return pair_doppler_mps(s.anchor_side_hz, s.freq_hz);
+}
+
+PointDataV1 PeakCombiner::own_twin_point(const Decision &d, std::size_t channel, const Context &ctx) const {
+  const ProcessedPeak &up = d.centre.up[channel];
+  const ProcessedPeak &down = d.centre.down[channel];
+  const float range = kestin_dsp::beat_range_m(up.freq_hz, down.freq_hz, d.bandwidth_hz);
+  const float doppler = kestin_dsp::beat_doppler_mps(up.freq_hz, down.freq_hz);
+  const std::uint8_t method =
+      beat_outlier_removal_ ? combine::kConfirmedTwinFiltered : combine::kConfirmedTwin;
+  return kestin_dsp::finalize_point({.channel = channel,
+                                     .azimuth_idx = d.centre.azimuth_idx,
+                                     .elevation_idx = d.centre.elevation_idx,
+                                     .combine_method = method,
+                                     .status = kestin_dsp::drop::kValid,
+                                     .up = up.level(),
+                                     .down = down.level(),
+                                     .range_m = range,
+                                     .doppler_mps = doppler},
+                                    d.geometry, ctx.params, ctx.state);
+}
+
+// The anchor alone, with the chosen partner's pair supplying the Doppler
+// part of its beat frequency.
+PointDataV1 PeakCombiner::borrowed_doppler_point(const Decision &d, std::size_t channel, bool up_anchor,
+                                                 const Survivor &chosen, const Context &ctx) const {
+  const ProcessedPeak &anchor = up_anchor ? d.centre.up[channel] : d.centre.down[channel];
+  const float doppler = survivor_doppler_mps(chosen);
   const float doppler_beat = doppler * kestin_dsp::kInverseHalfWavelength;
   const float range_beat = up_anchor ? anchor.freq_hz - doppler_beat : doppler_beat - anchor.freq_hz;
   const float range = range_beat * kestin_dsp::kRangeScale / (2.0f * d.bandwidth_hz);
   const std::uint8_t method = std::fabs(anchor.freq_hz) > kHighBeatHz ? combine::kNeighborDopplerHighBeat
                                                                       : combine::kNeighborDopplerLowBeat;
-  return kestin_dsp::finalize_point(channel, d.centre.azimuth_idx, d.centre.elevation_idx, d.geometry, method,
-                                    kestin_dsp::drop::kValid, ctx.params, anchor.amplitude, anchor.noise,
-                                    anchor.amplitude, anchor.noise, range, doppler, ctx.state);
+  // The anchor stands for both ramps in the SNR.
+  return kestin_dsp::finalize_point({.channel = channel,
+                                     .azimuth_idx = d.centre.azimuth_idx,
+                                     .elevation_idx = d.centre.elevation_idx,
+                                     .combine_method = method,
+                                     .status = kestin_dsp::drop::kValid,
+                                     .up = anchor.level(),
+                                     .down = anchor.level(),
+                                     .range_m = range,
+                                     .doppler_mps = doppler},
+                                    d.geometry, ctx.params, ctx.state);
 }
 
 } // namespace kestin_pipeline

@@ -26,6 +26,7 @@
 #include "kestin_dsp/mirror_velocity.hpp"
 #include "kestin_dsp/peak_processing.hpp"
 #include "kestin_dsp/point_generation.hpp"
+#include "kestin_pipeline/linear_tolerance.hpp"
 #include "kestin_pipeline/points_stream.hpp"
 #include "kestin_pipeline/sliding_window_buffer.hpp"
 #include "ostrel_types/sensor_state.hpp"
@@ -66,25 +67,39 @@ private:
   struct Context;  // what the decision of one centre block reads
   struct Decision; // what all channels of one centre block share
 
-  // Pushes the item (nullopt: an empty slot) and decides the block that
-  // reached the centre, appending its points to `out`.
-  void push_and_process(std::optional<kestin_dsp::PeakPairBlock> &&item, const Context &ctx,
-                        StageOutput &out);
+  // Decides the block that reached the centre, appending its points to
+  // `out`.
+  void decide_block(const kestin_dsp::PeakPairBlock &centre, const Context &ctx, StageOutput &out) const;
   void decide_twin_only(const kestin_dsp::PeakPairBlock &centre, const Context &ctx,
                         PointsBlock &block) const;
   void decide_neighborhood(const kestin_dsp::PeakPairBlock &centre, const Context &ctx,
                            PointsBlock &block) const;
+  struct Attempt;  // one orientation: which ramp's peak anchors, its inliers and tolerance
+  struct Survivor; // a partner candidate that survived
+  struct Partners; // the survivors of one attempt, in candidate order
+
   // One attempt at a channel's point with the up-ramp or the down-ramp
-  // peak as the anchor; `tol` is the beat tolerance around the anchor.
+  // peak as the anchor.
   [[nodiscard]] ostrel_types::PointDataV1 try_orientation(const Decision &d, std::size_t channel,
-                                                          bool up_anchor, std::uint64_t inliers, float tol,
-                                                          const Context &ctx) const;
+                                                          const Attempt &attempt, const Context &ctx) const;
+  [[nodiscard]] Partners gather_partners(const Decision &d, std::size_t channel,
+                                         const Attempt &attempt) const;
+  [[nodiscard]] static const Survivor &median_partner(const Partners &partners);
+  [[nodiscard]] static float survivor_doppler_mps(const Survivor &s);
+  // The block's own twin, confirmed by its neighbourhood.
+  [[nodiscard]] ostrel_types::PointDataV1 own_twin_point(const Decision &d, std::size_t channel,
+                                                         const Context &ctx) const;
+  [[nodiscard]] ostrel_types::PointDataV1 borrowed_doppler_point(const Decision &d, std::size_t channel,
+                                                                 bool up_anchor, const Survivor &chosen,
+                                                                 const Context &ctx) const;
+  // The inliers an anchor needs: none without beat outlier removal.
+  [[nodiscard]] std::uint64_t min_inliers() const;
   [[nodiscard]] ostrel_types::PointDataV1 failed_point(const Decision &d, std::size_t channel,
                                                        std::uint8_t status, const Context &ctx) const;
   // The beat-frequency inlier tolerance around a peak at `freq_hz`.
   [[nodiscard]] float tolerance(const Decision &d, float freq_hz) const;
 
-  SlidingWindowBuffer<kestin_dsp::PeakPairBlock, kWindowLength> window_;
+  CentredWindow<kestin_dsp::PeakPairBlock> window_;
 
   std::optional<float> beat_thresh_hz_;
   std::uint64_t cluster_min_size_;
@@ -94,12 +109,7 @@ private:
   float snr_pre_threshold_max_db_;
   float snr_pre_threshold_min_db_;
   float snr_pre_threshold_slope_db_per_hz_;
-
-  float range_thresh_min_m_;
-  float range_thresh_max_m_;
-  float doppler_thresh_min_mps_;
-  float doppler_thresh_max_mps_;
-  float ref_range_m_;
+  kestin_dsp::RdOutlierConfig rd_outlier_;
 };
 
 } // namespace kestin_pipeline

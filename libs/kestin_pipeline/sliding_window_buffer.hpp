@@ -107,4 +107,53 @@ private:
   std::size_t head_ = 0; // physical index of slot 0, the oldest
 };
 
+// The skeleton both point stages share: blocks go in one by one, each is
+// decided once it reaches the centre slot, and a gap or a frame end pushes
+// empty slots until every waiting block has been decided.
+template <class T>
+class CentredWindow {
+public:
+  // Pushes the item (nullopt: an empty slot) and returns the block that
+  // reached the centre, or nullptr when that slot is empty.
+  const T *push(std::optional<T> &&item) {
+    if (item) {
+      buffer_.push(std::move(*item));
+    } else {
+      buffer_.push_empty();
+    }
+    return buffer_.get(kCentreSlot).value_or(nullptr);
+  }
+  // Pushes `count` empty slots, deciding nothing: positions lost upstream.
+  void skip(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) buffer_.push_empty();
+  }
+  // Brings every waiting block to the centre, calling decide(block) for
+  // each; the older blocks stay behind as neighbours.
+  template <class F>
+  void flush(F &&decide) {
+    for (std::size_t i = 0; i < kFlushPushes; ++i)
+      if (const T *centre = push(std::nullopt)) decide(*centre);
+  }
+  // At a frame end: decides every waiting block, then empties the window so
+  // that no block is a neighbour of the next frame's.
+  template <class F>
+  void finish_frame(F &&decide) {
+    for (std::size_t i = 0; i < kFlushPushes && buffer_.any_from(kCentreSlot); ++i)
+      if (const T *centre = push(std::nullopt)) decide(*centre);
+    buffer_.clear();
+  }
+  // The neighbour look-up of the block at the centre (see
+  // SlidingWindowBuffer::neighbors).
+  template <class F>
+  [[nodiscard]] ostrel_support::Status neighbors(std::span<const std::size_t> offsets, F &&visit) const {
+    return buffer_.neighbors(offsets, std::forward<F>(visit));
+  }
+
+private:
+  // The pushes that bring the newest block to the centre.
+  static constexpr std::size_t kFlushPushes = kWindowLength - kCentreSlot - 1;
+
+  SlidingWindowBuffer<T, kWindowLength> buffer_;
+};
+
 } // namespace kestin_pipeline

@@ -23,10 +23,6 @@ namespace {
 
 constexpr std::string_view kLog = "kestin_pipeline::spatial_outlier_filter";
 
-// Blocks the flush at a frame end pushes to bring every waiting block to the
-// centre.
-constexpr std::size_t kFlushPushes = kWindowLength - kCentreSlot - 1;
-
 // Rows within this distance of a point count as its neighbourhood.
 constexpr int kMaxRowDistance = 4;
 
@@ -105,17 +101,15 @@ float pairing_confidence(std::uint8_t combine_method) { return kConfidence[combi
 
 SpatialOutlierFilter::SpatialOutlierFilter(const SpatialOutlierConfig &config,
                                            const kestin_dsp::RdOutlierConfig &rd_outlier)
-    : config_(config), range_thresh_min_m_(rd_outlier.range_thresh_min_m),
-      range_thresh_max_m_(rd_outlier.range_thresh_max_m),
-      doppler_thresh_min_mps_(rd_outlier.doppler_thresh_min_mps),
-      doppler_thresh_max_mps_(rd_outlier.doppler_thresh_max_mps), ref_range_m_(rd_outlier.ref_range_m) {
+    : config_(config), rd_outlier_(rd_outlier), range_tol_(LinearTolerance::range_m(rd_outlier)),
+      doppler_tol_(LinearTolerance::doppler_mps(rd_outlier)) {
   OSTREL_INFO(
       kLog,
       "SpatialOutlierFilter: enabled={}, rd_outlier=(range [{:.2f}, {:.2f}]m, doppler [{:.2f}, {:.2f}]m/s, "
       "ref_range {:.1f}m), min_valid_neighbors={}, point_cluster_size={}, support_threshold={:.3f}",
-      config_.enabled, range_thresh_min_m_, range_thresh_max_m_, doppler_thresh_min_mps_,
-      doppler_thresh_max_mps_, ref_range_m_, config_.min_valid_neighbors, config_.point_cluster_size,
-      config_.support_threshold);
+      config_.enabled, rd_outlier_.range_thresh_min_m, rd_outlier_.range_thresh_max_m,
+      rd_outlier_.doppler_thresh_min_mps, rd_outlier_.doppler_thresh_max_mps, rd_outlier_.ref_range_m,
+      config_.min_valid_neighbors, config_.point_cluster_size, config_.support_threshold);
 }
 
 SpatialOutlierFilter::~SpatialOutlierFilter() {
@@ -135,8 +129,9 @@ SpatialOutlierFilter::~SpatialOutlierFilter() {
 }
 
 void SpatialOutlierFilter::process(PointsStreamMessage &&message, StageOutput &out) {
+  const auto decide = [&](const PointsBlock &centre) { decide_block(centre, out); };
   if (auto *block = std::get_if<PointsBlock>(&message)) {
-    process_block(std::move(*block), out);
+    if (const PointsBlock *centre = window_.push(std::move(*block))) decide(*centre);
   } else if (std::holds_alternative<kestin_dsp::PeakPairBlock>(message)) {
     OSTREL_ERROR(
         kLog, "SpatialOutlierFilter received unexpected PeakPairBlock — should have been converted upstream");
@@ -144,37 +139,25 @@ void SpatialOutlierFilter::process(PointsStreamMessage &&message, StageOutput &o
     // The lost positions pass through the window as empty slots, so blocks
     // on either side of the hole keep their true distance.
     const std::size_t lost = std::min<std::size_t>(gap->pairs, kWindowLength);
-    for (std::size_t i = 0; i < lost; ++i) process_block(std::nullopt, out);
+    for (std::size_t i = 0; i < lost; ++i)
+      if (const PointsBlock *centre = window_.push(std::nullopt)) decide(*centre);
     counters_.dropped_blocks += gap->pairs;
   } else if (const auto *end = std::get_if<EndOfFrame>(&message)) {
-    for (std::size_t i = 0; i < kFlushPushes && window_.any_from(kCentreSlot); ++i)
-      process_block(std::nullopt, out);
-    window_.clear();
+    window_.finish_frame(decide);
     out.emplace_back(*end);
   }
 }
 
-void SpatialOutlierFilter::process_block(std::optional<PointsBlock> &&item, StageOutput &out) {
-  if (item) {
-    window_.push(std::move(*item));
-  } else {
-    window_.push_empty();
-  }
-  const PointsBlock *centre = *window_.get(kCentreSlot);
-  if (centre == nullptr) return;
-
+void SpatialOutlierFilter::decide_block(const PointsBlock &centre, StageOutput &out) {
   // The window keeps the combiner's points; the decided copy goes on.
-  auto &decided = std::get<PointsBlock>(out.emplace_back(*centre));
+  auto &decided = std::get<PointsBlock>(out.emplace_back(centre));
   if (!config_.enabled) {
     for (const PointDataV1 &p : decided.points)
       if (p.drop_reason == kestin_dsp::drop::kValid) ++counters_.points_validated;
     return;
   }
 
-  // Per centre point: its tolerances, which grow linearly with range from
-  // their "min" value at the sensor to their "max" value at the reference
-  // range.
-  const bool range_dependent = ref_range_m_ > 0.0f && std::isfinite(ref_range_m_);
+  // Per centre point: its tolerances at its range.
   std::array<CentrePoint, kestin_dsp::kChannels> centres;
   // Which centre point each row belongs to. A block's channels sit 32 rows
   // apart, so the four-row neighbourhoods of its points never overlap and a
@@ -192,14 +175,8 @@ void SpatialOutlierFilter::process_block(std::optional<PointsBlock> &&item, Stag
     cp.row = p.elevation_idx;
     cp.range_m = p.range_m;
     cp.doppler_mps = p.doppler_mps;
-    cp.range_tol = range_thresh_min_m_;
-    cp.doppler_tol = doppler_thresh_min_mps_;
-    if (range_dependent) {
-      cp.range_tol =
-          range_thresh_min_m_ + (range_thresh_max_m_ - range_thresh_min_m_) * p.range_m / ref_range_m_;
-      cp.doppler_tol = doppler_thresh_min_mps_ +
-                       (doppler_thresh_max_mps_ - doppler_thresh_min_mps_) * p.range_m / ref_range_m_;
-    }
+    cp.range_tol = range_tol_.at(p.range_m);
+    cp.doppler_tol = doppler_tol_.at(p.range_m);
     for (int r = std::max(cp.row - kMaxRowDistance, 0);
          r <= std::min(cp.row + kMaxRowDistance, kTableRows - 1); ++r) {
       if (owner[r] >= 0) by_table = false;
@@ -219,7 +196,7 @@ void SpatialOutlierFilter::process_block(std::optional<PointsBlock> &&item, Stag
   };
   // Every valid point of a neighbour block in the same or an adjacent
   // column is a sample; each centre point takes those within four rows.
-  const int centre_column = centre->points[0].azimuth_idx;
+  const int centre_column = centre.points[0].azimuth_idx;
   const auto gathered = window_.neighbors(kNeighborSlots, [&](const PointsBlock &n) {
     if (std::abs(static_cast<int>(n.points[0].azimuth_idx) - centre_column) > 1) return;
     for (const PointDataV1 &sample : n.points) {

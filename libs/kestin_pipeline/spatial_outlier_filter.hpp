@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "kestin_dsp/dsp_config.hpp"
+#include "kestin_pipeline/linear_tolerance.hpp"
 #include "kestin_pipeline/points_stream.hpp"
 #include "kestin_pipeline/sliding_window_buffer.hpp"
 #include "ostrel_support/error.hpp"
@@ -78,17 +79,14 @@ public:
   [[nodiscard]] const SpatialOutlierCounters &counters() const { return counters_; }
 
 private:
-  // Pushes the item (nullopt: an empty slot) and appends the block that
-  // reached the centre, decided, to `out`.
-  void process_block(std::optional<PointsBlock> &&item, StageOutput &out);
+  // Appends the block that reached the centre, decided, to `out`.
+  void decide_block(const PointsBlock &centre, StageOutput &out);
 
-  SlidingWindowBuffer<PointsBlock, kWindowLength> window_;
+  CentredWindow<PointsBlock> window_;
   SpatialOutlierConfig config_;
-  float range_thresh_min_m_;
-  float range_thresh_max_m_;
-  float doppler_thresh_min_mps_;
-  float doppler_thresh_max_mps_;
-  float ref_range_m_;
+  kestin_dsp::RdOutlierConfig rd_outlier_;
+  LinearTolerance range_tol_;
+  LinearTolerance doppler_tol_;
   SpatialOutlierCounters counters_;
 };
 

@@ -475,10 +475,16 @@ TEST_F(PointGeneration, FinalizePointAgreesWithTwinPairing) {
     const ProcessedPeak &u = block.up[c];
     const ProcessedPeak &d = block.down[c];
     const std::uint8_t status = u.status != drop::kValid ? u.status : d.status;
-    const PointDataV1 point =
-        finalize_point(c, block.azimuth_idx, block.elevation_idx, geometry, kCombineTwin, status, params,
-                       u.amplitude, u.noise, d.amplitude, d.noise, beat_range_m(u.freq_hz, d.freq_hz, 1.0e9f),
-                       beat_doppler_mps(u.freq_hz, d.freq_hz), state);
+    const PointDataV1 point = finalize_point({.channel = c,
+                                              .azimuth_idx = block.azimuth_idx,
+                                              .elevation_idx = block.elevation_idx,
+                                              .combine_method = kCombineTwin,
+                                              .status = status,
+                                              .up = u.level(),
+                                              .down = d.level(),
+                                              .range_m = beat_range_m(u.freq_hz, d.freq_hz, 1.0e9f),
+                                              .doppler_mps = beat_doppler_mps(u.freq_hz, d.freq_hz)},
+                                             geometry, params, state);
     EXPECT_EQ(point, twins[c]) << "channel " << c;
     valid += point.drop_reason == drop::kValid;
   }
@@ -511,8 +517,16 @@ TEST_F(PointGeneration, FinalizePointRangeStatus) {
   };
   for (const auto &c : cases) {
     state.calibration.chirp_bandwidth_hz = c.bandwidth;
-    const PointDataV1 p = finalize_point(2, 7, 4, geometry, 13, c.status_in, params, 100.0f, 1.0f, 50.0f,
-                                         2.0f, c.raw_range, 0.5f, state);
+    const PointDataV1 p = finalize_point({.channel = 2,
+                                          .azimuth_idx = 7,
+                                          .elevation_idx = 4,
+                                          .combine_method = 13,
+                                          .status = c.status_in,
+                                          .up = {.amplitude = 100.0f, .noise = 1.0f},
+                                          .down = {.amplitude = 50.0f, .noise = 2.0f},
+                                          .range_m = c.raw_range,
+                                          .doppler_mps = 0.5f},
+                                         geometry, params, state);
     EXPECT_EQ(p.drop_reason, c.status) << c.raw_range << " " << +c.status_in;
     EXPECT_EQ(p.range_m, c.range) << c.raw_range;
     EXPECT_EQ(p.combine_method, 13);
@@ -525,22 +539,22 @@ TEST_F(PointGeneration, FinalizePointRangeStatus) {
   state.calibration.chirp_bandwidth_hz = 1e9f;
   geometry.mirror_doppler_valid = true;
   geometry.mirror_doppler_mps = 0.125f;
-  auto p = finalize_point(0, 0, 0, geometry, 11, 1, params, 0.0f, 0.0f, 0.0f, 0.0f, 2.0f, 0.5f, state);
+  // A confirmed twin at 2 m and 0.5 m/s; amplitudes as the case needs.
+  PointInputs in{.combine_method = 11, .range_m = 2.0f, .doppler_mps = 0.5f};
+  auto p = finalize_point(in, geometry, params, state);
   EXPECT_EQ(p.doppler_mps, 0.375f);
   EXPECT_EQ(p.snr, 0.0f);                                // no noise: no SNR rather than a NaN
   EXPECT_EQ(p.drop_reason, drop::kAzimuthOrReflectance); // and no reflectance either
 
+  in.up = in.down = {.amplitude = 5, .noise = 1};
   geometry.direction_valid = false;
   geometry.azimuth_valid = false;
-  EXPECT_EQ(finalize_point(0, 0, 0, geometry, 11, 1, params, 5, 1, 5, 1, 2.0f, 0.5f, state).drop_reason,
-            drop::kScanDirection);
+  EXPECT_EQ(finalize_point(in, geometry, params, state).drop_reason, drop::kScanDirection);
   geometry.direction_valid = true;
-  EXPECT_EQ(finalize_point(0, 0, 0, geometry, 11, 1, params, 5, 1, 5, 1, 2.0f, 0.5f, state).drop_reason,
-            drop::kAzimuthOrReflectance);
+  EXPECT_EQ(finalize_point(in, geometry, params, state).drop_reason, drop::kAzimuthOrReflectance);
   geometry.azimuth_valid = true;
   params.bounds.doppler_max_mps = 0.3f;
-  EXPECT_EQ(finalize_point(0, 0, 0, geometry, 11, 1, params, 5, 1, 5, 1, 2.0f, 0.5f, state).drop_reason,
-            drop::kDopplerBounds);
+  EXPECT_EQ(finalize_point(in, geometry, params, state).drop_reason, drop::kDopplerBounds);
 }
 
 TEST_F(PointGeneration, BlockGeometryUsesTheUpRampElseTheDownRamp) {
