@@ -78,6 +78,18 @@ LinearTolerance beat_tolerance(const kestin_dsp::RdOutlierConfig &rd, float band
           .reference = 2.0f * bandwidth_hz * rd.ref_range_m / kestin_dsp::kRangeScale};
 }
 
+// What every point of a channel of the centre block starts from: its place
+// and its two peaks' levels, no pairing made yet.
+kestin_dsp::PointInputs centre_point_inputs(const PeakPairBlock &centre, std::size_t channel) {
+  return {.channel = channel,
+          .azimuth_idx = centre.azimuth_idx,
+          .elevation_idx = centre.elevation_idx,
+          .combine_method = combine::kNone,
+          .status = kestin_dsp::drop::kValid,
+          .up = centre.up[channel].level(),
+          .down = centre.down[channel].level()};
+}
+
 // The Doppler of an up/down frequency pair given in either order.
 float pair_doppler_mps(float a_hz, float b_hz) { return kestin_dsp::beat_doppler_mps(a_hz, b_hz); }
 
@@ -223,15 +235,9 @@ void PeakCombiner::decide_twin_only(const PeakPairBlock &centre, const Context &
   for (std::size_t c = 0; c < kChannels; ++c) {
     const ProcessedPeak &up = centre.up[c];
     const ProcessedPeak &down = centre.down[c];
-    const std::uint8_t status = up.usable() ? down.status : up.status;
-    block.points[c] = kestin_dsp::finalize_point({.channel = c,
-                                                  .azimuth_idx = centre.azimuth_idx,
-                                                  .elevation_idx = centre.elevation_idx,
-                                                  .combine_method = combine::kNone,
-                                                  .status = status,
-                                                  .up = up.level(),
-                                                  .down = down.level()},
-                                                 geometry, ctx.params, ctx.state);
+    kestin_dsp::PointInputs in = centre_point_inputs(centre, c);
+    in.status = up.usable() ? down.status : up.status;
+    block.points[c] = kestin_dsp::finalize_point(in, geometry, ctx.params, ctx.state);
   }
 }
 
@@ -290,16 +296,9 @@ void PeakCombiner::decide_neighborhood(const PeakPairBlock &centre, const Contex
 
 PointDataV1 PeakCombiner::failed_point(const Decision &d, std::size_t channel, std::uint8_t status,
                                        const Context &ctx) const {
-  const ProcessedPeak &up = d.centre.up[channel];
-  const ProcessedPeak &down = d.centre.down[channel];
-  return kestin_dsp::finalize_point({.channel = channel,
-                                     .azimuth_idx = d.centre.azimuth_idx,
-                                     .elevation_idx = d.centre.elevation_idx,
-                                     .combine_method = combine::kNone,
-                                     .status = status,
-                                     .up = up.level(),
-                                     .down = down.level()},
-                                    d.geometry, ctx.params, ctx.state);
+  kestin_dsp::PointInputs in = centre_point_inputs(d.centre, channel);
+  in.status = status;
+  return kestin_dsp::finalize_point(in, d.geometry, ctx.params, ctx.state);
 }
 
 std::uint64_t PeakCombiner::min_inliers() const { return beat_outlier_removal_ ? cluster_min_size_ : 0; }
@@ -413,20 +412,11 @@ float PeakCombiner::survivor_doppler_mps(const Survivor &s) {
 PointDataV1 PeakCombiner::own_twin_point(const Decision &d, std::size_t channel, const Context &ctx) const {
   const ProcessedPeak &up = d.centre.up[channel];
   const ProcessedPeak &down = d.centre.down[channel];
-  const float range = kestin_dsp::beat_range_m(up.freq_hz, down.freq_hz, d.bandwidth_hz);
-  const float doppler = kestin_dsp::beat_doppler_mps(up.freq_hz, down.freq_hz);
-  const std::uint8_t method =
-      beat_outlier_removal_ ? combine::kConfirmedTwinFiltered : combine::kConfirmedTwin;
-  return kestin_dsp::finalize_point({.channel = channel,
-                                     .azimuth_idx = d.centre.azimuth_idx,
-                                     .elevation_idx = d.centre.elevation_idx,
-                                     .combine_method = method,
-                                     .status = kestin_dsp::drop::kValid,
-                                     .up = up.level(),
-                                     .down = down.level(),
-                                     .range_m = range,
-                                     .doppler_mps = doppler},
-                                    d.geometry, ctx.params, ctx.state);
+  kestin_dsp::PointInputs in = centre_point_inputs(d.centre, channel);
+  in.combine_method = beat_outlier_removal_ ? combine::kConfirmedTwinFiltered : combine::kConfirmedTwin;
+  in.range_m = kestin_dsp::beat_range_m(up.freq_hz, down.freq_hz, d.bandwidth_hz);
+  in.doppler_mps = kestin_dsp::beat_doppler_mps(up.freq_hz, down.freq_hz);
+  return kestin_dsp::finalize_point(in, d.geometry, ctx.params, ctx.state);
 }
 
 // The anchor alone, with the chosen partner's pair supplying the Doppler
@@ -438,19 +428,13 @@ PointDataV1 PeakCombiner::borrowed_doppler_point(const Decision &d, std::size_t 
   const float doppler_beat = doppler * kestin_dsp::kInverseHalfWavelength;
   const float range_beat = up_anchor ? anchor.freq_hz - doppler_beat : doppler_beat - anchor.freq_hz;
   const float range = range_beat * kestin_dsp::kRangeScale / (2.0f * d.bandwidth_hz);
-  const std::uint8_t method = std::fabs(anchor.freq_hz) > kHighBeatHz ? combine::kNeighborDopplerHighBeat
-                                                                      : combine::kNeighborDopplerLowBeat;
-  // The anchor stands for both ramps in the SNR.
-  return kestin_dsp::finalize_point({.channel = channel,
-                                     .azimuth_idx = d.centre.azimuth_idx,
-                                     .elevation_idx = d.centre.elevation_idx,
-                                     .combine_method = method,
-                                     .status = kestin_dsp::drop::kValid,
-                                     .up = anchor.level(),
-                                     .down = anchor.level(),
-                                     .range_m = range,
-                                     .doppler_mps = doppler},
-                                    d.geometry, ctx.params, ctx.state);
+  kestin_dsp::PointInputs in = centre_point_inputs(d.centre, channel);
+  in.combine_method = std::fabs(anchor.freq_hz) > kHighBeatHz ? combine::kNeighborDopplerHighBeat
+                                                              : combine::kNeighborDopplerLowBeat;
+  in.up = in.down = anchor.level(); // the anchor stands for both ramps in the SNR
+  in.range_m = range;
+  in.doppler_mps = doppler;
+  return kestin_dsp::finalize_point(in, d.geometry, ctx.params, ctx.state);
 }
 
 } // namespace kestin_pipeline
