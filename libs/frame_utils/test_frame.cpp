@@ -7,6 +7,7 @@
 
 namespace frame_utils {
 
+using kestin_interface_contract::Timestamp;
 using ostrel_types::PointDataV1;
 using ostrel_types::ProductId;
 
@@ -65,8 +66,8 @@ ostrel_support::Result<ostrel_types::OstrelFrame> generate_test_frame(std::int64
   snapshot.product_id = static_cast<std::uint8_t>(ProductId::SoftwareSimulator);
   snapshot.serial_number = 1;
   snapshot.total_frame_count = frame_index;
-  snapshot.dsp_timestamp = ostrel_types::Timestamp(static_cast<std::uint64_t>(parts.timestamp_seconds),
-                                                   parts.timestamp_nanoseconds);
+  snapshot.dsp_timestamp = kestin_interface_contract::Timestamp(
+      static_cast<std::uint64_t>(parts.timestamp_seconds), parts.timestamp_nanoseconds);
   snapshot.last_heartbeat_frame = 0;
 
   const float hfov = params.hfov_deg;

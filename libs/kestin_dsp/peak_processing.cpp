@@ -5,6 +5,9 @@
 #include <cmath>
 
 namespace kestin_dsp {
+
+using kestin_interface_contract::PeakRecord;
+using kestin_interface_contract::PeaksMessage;
 namespace {
 
 constexpr float kNoiseScale = 768.0f;

@@ -13,9 +13,6 @@
 
 namespace kestin_dsp {
 
-using kestin_interface_contract::PeakRecord;
-using kestin_interface_contract::PeaksMessage;
-
 inline constexpr std::size_t kChannels = kestin_interface_contract::kLaserChannels;
 
 // A 4096-point complex FFT sampled at 250 MHz: bins of 61035.15625 Hz, the
@@ -43,11 +40,12 @@ struct ProcessedPeak {
 static_assert(sizeof(ProcessedPeak) == 16);
 
 // One raw peak to (frequency, amplitude, noise, status); pure.
-[[nodiscard]] ProcessedPeak process_peak(const PeakRecord &peak, const SnrPreThreshold &snr);
+[[nodiscard]] ProcessedPeak process_peak(const kestin_interface_contract::PeakRecord &peak,
+                                         const SnrPreThreshold &snr);
 // The eight peaks of one message at once; the same results as process_peak
 // on each, computed side by side.
-void process_peaks(const std::array<PeakRecord, kChannels> &peaks, const SnrPreThreshold &snr,
-                   std::array<ProcessedPeak, kChannels> &out);
+void process_peaks(const std::array<kestin_interface_contract::PeakRecord, kChannels> &peaks,
+                   const SnrPreThreshold &snr, std::array<ProcessedPeak, kChannels> &out);
 
 // Column of a ramp within its frame: 32 consecutive ramps share a column,
 // and a reverse sweep (direction 1) counts down from the frame's last column
@@ -66,15 +64,16 @@ struct PeakPairBlock {
   std::uint16_t ramp_count = 0; // the up-ramp's count, inferred from a lone down-ramp
   std::uint8_t elevation_idx = 0;
   std::uint8_t scan_direction = 0;
-  std::optional<PeaksMessage> raw_up;
-  std::optional<PeaksMessage> raw_down;
+  std::optional<kestin_interface_contract::PeaksMessage> raw_up;
+  std::optional<kestin_interface_contract::PeaksMessage> raw_down;
 
   // Processes all sixteen peaks. Either message may be absent;
   // max_ramp_count is the frame's ramp limit as the sequencer knows it
   // (0 when unknown).
-  [[nodiscard]] static PeakPairBlock create(const std::optional<PeaksMessage> &up,
-                                            const std::optional<PeaksMessage> &down,
-                                            std::uint32_t max_ramp_count, const SnrPreThreshold &snr);
+  [[nodiscard]] static PeakPairBlock
+  create(const std::optional<kestin_interface_contract::PeaksMessage> &up,
+         const std::optional<kestin_interface_contract::PeaksMessage> &down, std::uint32_t max_ramp_count,
+         const SnrPreThreshold &snr);
 
   // Every processed peak gets `code`; used for blocks a stage discards.
   void mark_all_dropped(std::uint8_t code);

@@ -7,6 +7,10 @@
 #include "kestin_dsp/geometric_bounds.hpp"
 
 namespace kestin_dsp {
+
+using kestin_interface_contract::PeaksMessage;
+using ostrel_types::PointDataV1;
+using ostrel_types::SensorState;
 namespace {
 
 using ostrel_types::CalibrationState;

@@ -23,9 +23,6 @@
 
 namespace kestin_dsp {
 
-using ostrel_types::PointDataV1;
-using ostrel_types::SensorState;
-
 // Single-precision constants of the measurement model.
 inline constexpr float kRangeScale = 4911.7993f;            // speed of light x 16.384 us ramp, m*s
 inline constexpr float kHalfWavelength = 7.75e-7f;          // Doppler Hz -> m/s at 1550 nm
@@ -46,7 +43,8 @@ inline constexpr std::uint8_t kCombineTwin = 10; // combine_method of process_pe
 // The header rules of twin pairing: 0 when `down` is the down-ramp that
 // follows `up` in the same elevation group at the same mirror position,
 // else the drop code of the first rule it breaks (21-24).
-[[nodiscard]] std::uint8_t pair_header_code(const PeaksMessage &up, const PeaksMessage &down);
+[[nodiscard]] std::uint8_t pair_header_code(const kestin_interface_contract::PeaksMessage &up,
+                                            const kestin_interface_contract::PeaksMessage &down);
 
 struct DopplerCalibrationPair {
   float mirror_bias = 0.0f;
@@ -59,7 +57,8 @@ struct DopplerCalibrationPair {
 
 // The chirp bandwidth in use: the configured override, else the sensor's
 // calibration; nullopt when that is not a positive finite number.
-[[nodiscard]] std::optional<float> effective_bandwidth(const DspParams &params, const SensorState &state);
+[[nodiscard]] std::optional<float> effective_bandwidth(const DspParams &params,
+                                                       const ostrel_types::SensorState &state);
 
 // Range before the datum offset: (f_up - f_down) * kRangeScale / (2B) * 0.5.
 [[nodiscard]] float beat_range_m(float f_up_hz, float f_down_hz, float bandwidth_hz);
@@ -82,9 +81,11 @@ mirror_doppler_correction(std::int16_t mirror_position, std::uint8_t scan_direct
 
 // Plain twin pairing of one up-ramp and one down-ramp message into the
 // eight points of the block (combine method 10).
-[[nodiscard]] std::array<PointDataV1, kChannels>
-process_peak_pair(const PeaksMessage &up, const PeaksMessage &down, const DspParams &params,
-                  const SensorState &state, const MirrorVelocityLut &lut, const DopplerCalibrationPair &pair);
+[[nodiscard]] std::array<ostrel_types::PointDataV1, kChannels>
+process_peak_pair(const kestin_interface_contract::PeaksMessage &up,
+                  const kestin_interface_contract::PeaksMessage &down, const DspParams &params,
+                  const ostrel_types::SensorState &state, const MirrorVelocityLut &lut,
+                  const DopplerCalibrationPair &pair);
 
 // What every point of one block shares, computed once per block from its
 // up-ramp message (the down-ramp's when there is none).
@@ -97,8 +98,8 @@ struct BlockGeometry {
   bool reflectance_calibrated = false;
 
   [[nodiscard]] static BlockGeometry create(const PeakPairBlock &block, const DspParams &params,
-                                            const SensorState &state, const MirrorVelocityLut &lut,
-                                            const DopplerCalibrationPair &pair);
+                                            const ostrel_types::SensorState &state,
+                                            const MirrorVelocityLut &lut, const DopplerCalibrationPair &pair);
 };
 
 // What the caller of finalize_point has chosen for one point.
@@ -115,7 +116,8 @@ struct PointInputs {
 };
 
 // Completes one point from frequencies the caller has chosen.
-[[nodiscard]] PointDataV1 finalize_point(const PointInputs &in, const BlockGeometry &geometry,
-                                         const DspParams &params, const SensorState &state);
+[[nodiscard]] ostrel_types::PointDataV1 finalize_point(const PointInputs &in, const BlockGeometry &geometry,
+                                                       const DspParams &params,
+                                                       const ostrel_types::SensorState &state);
 
 } // namespace kestin_dsp

@@ -8,7 +8,7 @@
 
 namespace kestin_pipeline {
 
-using kestin_dsp::PeaksMessage;
+using kestin_interface_contract::PeaksMessage;
 using kestin_interface_contract::RampType;
 using kestin_interface_contract::SdlState;
 using ostrel_types::SensorState;

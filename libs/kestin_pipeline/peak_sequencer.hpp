@@ -79,7 +79,7 @@ private:
   void follow_window(const ostrel_types::SensorState &state, StageOutput &out);
   void note_idle_stream(std::uint32_t since, bool streaming);
   void follow_frame_counter(const ostrel_types::SensorState &state, std::uint32_t since);
-  void on_peaks(const kestin_dsp::PeaksMessage &peaks, const ostrel_types::SensorState &state,
+  void on_peaks(const kestin_interface_contract::PeaksMessage &peaks, const ostrel_types::SensorState &state,
                 const kestin_dsp::SnrPreThreshold &snr, StageOutput &out);
   [[nodiscard]] bool ramp_accounting(std::optional<std::uint16_t> max, std::uint16_t ramp);
   bool end_frame_at_rollover(const Ramp &ramp, std::uint16_t previous, StageOutput &out);
@@ -92,9 +92,10 @@ private:
   // True when the ramp is to be discarded.
   bool handle_reconfig_ramp(std::uint16_t ramp);
   void handle_drops(std::uint16_t lost, const Ramp &ramp, StageOutput &out);
-  void emit_block(const std::optional<kestin_dsp::PeaksMessage> &up,
-                  const std::optional<kestin_dsp::PeaksMessage> &down, const ostrel_types::SensorState &state,
-                  const kestin_dsp::SnrPreThreshold &snr, StageOutput &out);
+  void emit_block(const std::optional<kestin_interface_contract::PeaksMessage> &up,
+                  const std::optional<kestin_interface_contract::PeaksMessage> &down,
+                  const ostrel_types::SensorState &state, const kestin_dsp::SnrPreThreshold &snr,
+                  StageOutput &out);
   void emit_end_of_frame(StageOutput &out);
   void resync(std::uint64_t frame);
 
@@ -104,7 +105,7 @@ private:
   std::uint16_t frame_drops_ = 0;
   std::optional<std::uint16_t> last_ramp_;    // the previous ramp's count, once there is one to follow
   std::optional<std::uint16_t> reported_max_; // the window's last ramp count, when the heartbeat gives one
-  std::optional<kestin_dsp::PeaksMessage> pending_up_;
+  std::optional<kestin_interface_contract::PeaksMessage> pending_up_;
   bool eof_at_max_ = false;           // the frame ended at the max ramp count, not yet at a rollover
   bool accounting_suspended_ = false; // a reconfiguration gave up: ramps are paired but not counted
 

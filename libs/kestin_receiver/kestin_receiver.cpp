@@ -24,11 +24,13 @@ namespace kestin_receiver {
 using kestin_interface_contract::HeartbeatMessage;
 using kestin_interface_contract::KestinUdpPacket;
 using kestin_interface_contract::Opcode;
+using kestin_interface_contract::PeaksMessage;
 using kestin_interface_contract::Timestamp;
 using ostrel_support::fail;
 using ostrel_support::failf;
 using ostrel_support::Result;
 using ostrel_support::Status;
+using ostrel_types::SensorStateRawV1;
 
 namespace {
 

@@ -26,9 +26,6 @@
 
 namespace kestin_receiver {
 
-using kestin_interface_contract::PeaksMessage;
-using ostrel_types::SensorStateRawV1;
-
 // The stream's default socket: the sensor's multicast group, joined on the
 // host's usual sensor-network address.
 [[nodiscard]] udp_base::MulticastReceiverConfig default_stream_socket();
@@ -50,7 +47,7 @@ ostrel_support::Status read_json(const nlohmann::ordered_json &value, ReceiverCo
 std::string debug_text(const ReceiverConfig &config);
 
 // One decoded message: a ramp, or the raw state snapshot of a heartbeat.
-using ReceiverMessage = std::variant<PeaksMessage, SensorStateRawV1>;
+using ReceiverMessage = std::variant<kestin_interface_contract::PeaksMessage, ostrel_types::SensorStateRawV1>;
 using Batch = std::vector<ReceiverMessage>;
 using BatchQueue = ostrel_runtime::BoundedQueue<Batch>;
 

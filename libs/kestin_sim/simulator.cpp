@@ -14,6 +14,7 @@
 
 #include "logging_utils/log.hpp"
 #include "ostrel_support/display.hpp"
+#include "ostrel_support/os_error.hpp"
 #include "udp_base/config.hpp"
 
 namespace kestin_sim {
@@ -179,7 +180,7 @@ Status Simulator::open() {
   }
   if (ec)
     return std::unexpected(
-        udp_base::os_error(ec).context("cannot bind the register socket " + config_.register_bind));
+        ostrel_support::os_error(ec).context("cannot bind the register socket " + config_.register_bind));
 
   const auto now = Clock::now();
   model_ = std::make_unique<SensorModel>(config_.sensor, now);
@@ -270,8 +271,8 @@ Status Simulator::reopen_register_port() {
     socket.open(register_endpoint_.protocol(), ec);
     if (!ec) socket.bind(register_endpoint_, ec);
     if (ec) {
-      return std::unexpected(udp_base::os_error(ec).context("cannot bind the register socket again at " +
-                                                            to_text(register_endpoint_)));
+      return std::unexpected(ostrel_support::os_error(ec).context(
+          "cannot bind the register socket again at " + to_text(register_endpoint_)));
     }
     register_server_ = std::make_unique<RegisterServer>(
         io_, std::move(socket),

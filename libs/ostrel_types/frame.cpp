@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 
 namespace ostrel_types {
+
+using kestin_interface_contract::SdlCommand;
+using kestin_interface_contract::Timestamp;
 namespace {
 
 constexpr std::uint32_t kMaxNanoseconds = 999'999'999;

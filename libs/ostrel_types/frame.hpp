@@ -61,7 +61,8 @@ public:
 
   // A copy whose SDL readback says the sensor applied `sdl`. Not put through
   // send-time checks: a scene may declare what a real sensor would refuse.
-  [[nodiscard]] ostrel_support::Result<OstrelFrame> with_sdl(const SdlCommand &sdl) const;
+  [[nodiscard]] ostrel_support::Result<OstrelFrame>
+  with_sdl(const kestin_interface_contract::SdlCommand &sdl) const;
   // A copy with other points; everything else carries over.
   [[nodiscard]] OstrelFrame with_points(std::vector<PointDataV1> points) const;
 
@@ -105,7 +106,7 @@ private:
 
 // Makes a snapshot's SDL readback say the sensor applied `sdl` (status
 // Applied); a simulator's chirp bandwidth follows the commanded bandwidth.
-void apply_sdl_readback(SensorStateRawV1 &snapshot, const SdlCommand &sdl);
+void apply_sdl_readback(SensorStateRawV1 &snapshot, const kestin_interface_contract::SdlCommand &sdl);
 
 // The chirp bandwidth a simulator reports for a bandwidth code: code x 0.1
 // GHz in MHz, saturating at 65535.

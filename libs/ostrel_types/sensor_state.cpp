@@ -9,8 +9,12 @@
 
 namespace ostrel_types {
 
+using kestin_interface_contract::DspFrameStartToggle;
+using kestin_interface_contract::HeartbeatMessage;
 using kestin_interface_contract::sdl_ramp_length_from_raw;
 using kestin_interface_contract::sdl_state_from_raw;
+using kestin_interface_contract::SdlCommand;
+using kestin_interface_contract::SdlState;
 using ostrel_support::display;
 
 namespace {

@@ -18,13 +18,6 @@
 
 namespace ostrel_types {
 
-using kestin_interface_contract::DspFrameStartToggle;
-using kestin_interface_contract::HeartbeatMessage;
-using kestin_interface_contract::SdlCommand;
-using kestin_interface_contract::SdlRampLength;
-using kestin_interface_contract::SdlState;
-using kestin_interface_contract::Timestamp;
-
 // ---------------------------------------------------------------------------
 // Product identity and SDL outcome
 // ---------------------------------------------------------------------------
@@ -102,7 +95,7 @@ struct SdlStateRawV1 {
   std::uint8_t ramp_length = 0;
 
   [[nodiscard]] bool is_streaming() const {
-    return sdl_state == static_cast<std::uint8_t>(SdlState::PointCloud);
+    return sdl_state == static_cast<std::uint8_t>(kestin_interface_contract::SdlState::PointCloud);
   }
   // "SdlDeviceState { state: ..., ... }"
   [[nodiscard]] std::string to_string() const;
@@ -143,7 +136,7 @@ struct SensorStateRawV1 {
   float encoder_eccentricity_coeffs[6] = {};           // constant term first
   std::int16_t reflectance_poly_raw[4] = {};           // 1/1000
   std::int16_t reflectance_channel_scales_raw[7] = {}; // 1/1000, channels 1..7 relative to 0
-  Timestamp dsp_timestamp;
+  kestin_interface_contract::Timestamp dsp_timestamp;
   std::uint8_t frame_start_toggle = 0;    // 1 = counter-clockwise start
   std::uint64_t last_heartbeat_frame = 0; // host side
 
@@ -156,11 +149,12 @@ struct SensorStateRawV1 {
 
   // Overwrites every sensor field from the heartbeat and records the
   // caller's frame number as the heartbeat frame.
-  void update_from_heartbeat(const HeartbeatMessage &heartbeat, std::uint64_t last_heartbeat_frame_value);
+  void update_from_heartbeat(const kestin_interface_contract::HeartbeatMessage &heartbeat,
+                             std::uint64_t last_heartbeat_frame_value);
 
   // True when the readback (state, frame-rate code, HFOV, centre, bandwidth,
   // ramp length) equals the command's first eight bytes.
-  [[nodiscard]] bool matches_command(const SdlCommand &command) const;
+  [[nodiscard]] bool matches_command(const kestin_interface_contract::SdlCommand &command) const;
 
   friend bool operator==(const SensorStateRawV1 &a, const SensorStateRawV1 &b);
 };
@@ -207,13 +201,13 @@ static_assert(offsetof(SensorStateRawV1, last_heartbeat_frame) == 146);
 
 // SDL configuration confirmed by the sensor, in physical units.
 struct SdlDeviceState {
-  SdlState device_state = SdlState::Unknown;
+  kestin_interface_contract::SdlState device_state = kestin_interface_contract::SdlState::Unknown;
   SdlStatus sdl_status = SdlStatus::Unknown;
   float frame_rate_fps = 0;
   float hfov_deg = 0;
   float hfov_center_deg = 0;
   float ramp_bandwidth_ghz = 0;
-  SdlRampLength ramp_length = SdlRampLength::Unknown;
+  kestin_interface_contract::SdlRampLength ramp_length = kestin_interface_contract::SdlRampLength::Unknown;
 
   [[nodiscard]] static SdlDeviceState from_raw(const SdlStateRawV1 &raw);
   // "SdlDeviceState { state: PointCloud, frame_rate: 10 fps, ... }"
@@ -287,7 +281,8 @@ struct CalibrationState {
 struct DspHeaderState {
   std::int64_t timestamp_seconds = 0;
   std::int32_t timestamp_nanoseconds = 0;
-  DspFrameStartToggle frame_start_toggle = DspFrameStartToggle::CW;
+  kestin_interface_contract::DspFrameStartToggle frame_start_toggle =
+      kestin_interface_contract::DspFrameStartToggle::CW;
   [[nodiscard]] std::string repr() const;
 };
 
@@ -305,7 +300,7 @@ struct SensorState {
   [[nodiscard]] static SensorState from_raw(const SensorStateRawV1 &raw);
 
   // The command that would produce the confirmed configuration.
-  [[nodiscard]] ostrel_support::Result<SdlCommand> to_sdl_command() const;
+  [[nodiscard]] ostrel_support::Result<kestin_interface_contract::SdlCommand> to_sdl_command() const;
 
   // Whether laser linearization is still converging after a change.
   [[nodiscard]] bool is_linearization_settling() const;
@@ -322,7 +317,7 @@ inline constexpr double kMirrorStepsPerSecond = 30'500.0;
 
 // The static line: the linescan line rate with no horizontal field of view.
 [[nodiscard]] constexpr bool is_static_line(float frame_rate_fps, float hfov_deg) {
-  return frame_rate_fps == SdlCommand::kLinescanLineRateFps && hfov_deg == 0.0f;
+  return frame_rate_fps == kestin_interface_contract::SdlCommand::kLinescanLineRateFps && hfov_deg == 0.0f;
 }
 
 // Peak records one sweep frame carries: 32 per whole 524.288 us of the

@@ -4,6 +4,7 @@
 
 namespace recording_utils {
 
+using file_utils::Bytes;
 using ostrel_types::FrameParts;
 using ostrel_types::HostStateRawV1;
 using ostrel_types::PointDataV1;

@@ -12,6 +12,7 @@
 
 namespace recording_utils {
 
+using file_utils::Bytes;
 using ostrel_support::Error;
 using ostrel_support::Result;
 using ostrel_support::Status;

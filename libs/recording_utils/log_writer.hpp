@@ -23,8 +23,6 @@
 
 namespace recording_utils {
 
-using file_utils::Bytes;
-
 class LogWriter {
 public:
   static constexpr std::size_t kDefaultBufferCapacity = 64 * 1024;
@@ -46,12 +44,13 @@ public:
   // error nothing of this entry is in the file.
   [[nodiscard]] ostrel_support::Result<std::uint64_t> write_entry(std::uint64_t timestamp_seconds,
                                                                   std::uint32_t timestamp_nanoseconds,
-                                                                  std::uint16_t format, Bytes payload);
+                                                                  std::uint16_t format,
+                                                                  file_utils::Bytes payload);
   // The same with the payload given in pieces (written back to back).
   [[nodiscard]] ostrel_support::Result<std::uint64_t> write_entry(std::uint64_t timestamp_seconds,
                                                                   std::uint32_t timestamp_nanoseconds,
                                                                   std::uint16_t format,
-                                                                  std::span<const Bytes> payload);
+                                                                  std::span<const file_utils::Bytes> payload);
 
   // Hands every buffered byte to the operating system (no fsync).
   [[nodiscard]] ostrel_support::Status flush();
@@ -78,7 +77,7 @@ private:
   };
 
   void stage_file_header();
-  [[nodiscard]] ostrel_support::Status write_out(std::span<const Bytes> pieces);
+  [[nodiscard]] ostrel_support::Status write_out(std::span<const file_utils::Bytes> pieces);
   [[nodiscard]] ostrel_support::Error roll_back(ostrel_support::Error cause, std::uint64_t partial);
   void checkpoint();
   void count_entry(std::uint16_t format, std::size_t entry_size);

@@ -20,6 +20,7 @@ namespace udp_base {
 
 using ostrel_support::ErrorKind;
 using ostrel_support::fail;
+using ostrel_support::os_error;
 using ostrel_support::Result;
 
 namespace {

@@ -17,6 +17,7 @@ namespace udp_base {
 
 using ostrel_support::Error;
 using ostrel_support::fail;
+using ostrel_support::os_error;
 using ostrel_support::Result;
 using ostrel_support::Status;
 

@@ -26,8 +26,6 @@
 
 namespace udp_base {
 
-using ostrel_support::os_error;
-
 // An owned descriptor, closed on destruction.
 class FileDescriptor {
 public:

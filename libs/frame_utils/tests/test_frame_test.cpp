@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 namespace frame_utils {
+
+using kestin_interface_contract::Timestamp;
 namespace {
 
 using ostrel_types::OstrelFrame;
@@ -65,7 +67,7 @@ TEST(TestFrame, SnapshotNamesTheSoftwareSimulatorAndFrameTime) {
   expected.product_id = 254;
   expected.serial_number = 1;
   expected.total_frame_count = 42;
-  expected.dsp_timestamp = ostrel_types::Timestamp(1'700'000'000, 250'000'000);
+  expected.dsp_timestamp = kestin_interface_contract::Timestamp(1'700'000'000, 250'000'000);
   expected.last_heartbeat_frame = 0;
   EXPECT_TRUE(frame.sensor_state_raw() == expected);
   EXPECT_TRUE(frame.host_state_raw() == ostrel_types::HostStateRawV1{});
@@ -99,7 +101,7 @@ TEST(TestFrame, TimestampIsClampedIntoTheEpochAndTheSecond) {
     const OstrelFrame frame = generate({.elevations = 1, .azimuths = 1}, c.seconds, c.nanos);
     EXPECT_EQ(frame.timestamp_seconds(), c.seconds_out) << c.seconds << " " << c.nanos;
     EXPECT_EQ(frame.timestamp_nanoseconds(), c.nanos_out) << c.seconds << " " << c.nanos;
-    const ostrel_types::Timestamp dsp = frame.sensor_state_raw().dsp_timestamp;
+    const kestin_interface_contract::Timestamp dsp = frame.sensor_state_raw().dsp_timestamp;
     EXPECT_EQ(dsp.raw_seconds(), static_cast<std::uint64_t>(c.seconds_out));
     EXPECT_EQ(dsp.raw_nanoseconds(), c.nanos_out);
   }

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 namespace kestin_dsp {
+
+using kestin_interface_contract::PeakRecord;
+using kestin_interface_contract::PeaksMessage;
 namespace {
 
 PeakRecord peak(std::uint16_t bin, std::uint32_t left, std::uint32_t mag, std::uint32_t right,

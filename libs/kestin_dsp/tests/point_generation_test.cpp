@@ -9,6 +9,11 @@
 #include "kestin_dsp/geometric_bounds.hpp"
 
 namespace kestin_dsp {
+
+using kestin_interface_contract::PeakRecord;
+using kestin_interface_contract::PeaksMessage;
+using ostrel_types::PointDataV1;
+using ostrel_types::SensorState;
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();

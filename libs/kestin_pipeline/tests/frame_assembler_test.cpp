@@ -209,7 +209,7 @@ TEST_F(AssemblerTest, WaitingReceiverWakesOnPublication) {
 
 kestin_receiver::Batch batch_of(std::size_t n) {
   kestin_receiver::Batch b;
-  for (std::size_t i = 0; i < n; ++i) b.emplace_back(kestin_dsp::PeaksMessage{});
+  for (std::size_t i = 0; i < n; ++i) b.emplace_back(kestin_interface_contract::PeaksMessage{});
   return b;
 }
 

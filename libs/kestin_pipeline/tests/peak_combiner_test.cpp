@@ -21,8 +21,8 @@ namespace {
 
 using kestin_dsp::PeakCombineConfig;
 using kestin_dsp::PeakPairBlock;
-using kestin_dsp::PeaksMessage;
 using kestin_dsp::RdOutlierConfig;
+using kestin_interface_contract::PeaksMessage;
 using logging_utils::Level;
 using logging_utils::LogCapture;
 using ostrel_types::PointDataV1;
@@ -708,14 +708,14 @@ TEST_F(PeakCombinerTest, LogsItsSettings) {
 // A raw peak at `freq_hz` as the FPGA reports it: the bin nearest the
 // frequency and the two magnitudes beside it on a Gaussian, so that
 // interpolation recovers the exact frequency.
-kestin_dsp::PeakRecord peak_at(double freq_hz) {
+kestin_interface_contract::PeakRecord peak_at(double freq_hz) {
   const double position = (freq_hz < 0 ? freq_hz + 2.5e8 : freq_hz) / 61035.15625;
   const double bin = std::round(position);
   const double offset = position - bin;
   const auto magnitude = [&](double x) {
     return static_cast<std::uint32_t>(std::lround(1.0e6 * std::exp(-(x - offset) * (x - offset))));
   };
-  kestin_dsp::PeakRecord p;
+  kestin_interface_contract::PeakRecord p;
   p.noise = 768;
   p.bin = static_cast<std::uint16_t>(bin);
   p.mag_left = magnitude(-1);

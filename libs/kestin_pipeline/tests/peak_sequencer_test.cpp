@@ -11,7 +11,7 @@
 namespace kestin_pipeline {
 namespace {
 
-using kestin_dsp::PeaksMessage;
+using kestin_interface_contract::PeaksMessage;
 using kestin_interface_contract::SdlState;
 using logging_utils::Level;
 using logging_utils::LogCapture;

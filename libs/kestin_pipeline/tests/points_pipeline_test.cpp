@@ -34,8 +34,8 @@ SensorStateRawV1 heartbeat(std::uint64_t frame, std::uint8_t half_fps = 20, std:
   return raw;
 }
 
-kestin_dsp::PeaksMessage ramp(std::uint16_t count) {
-  kestin_dsp::PeaksMessage p;
+kestin_interface_contract::PeaksMessage ramp(std::uint16_t count) {
+  kestin_interface_contract::PeaksMessage p;
   p.ramp_count = count;
   p.ramp_type = count % 2;
   return p;

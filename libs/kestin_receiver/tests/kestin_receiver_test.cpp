@@ -17,6 +17,9 @@
 #include "udp_base/udp_sender.hpp"
 
 namespace kestin_receiver {
+
+using kestin_interface_contract::PeaksMessage;
+using ostrel_types::SensorStateRawV1;
 namespace {
 
 using namespace std::chrono_literals;

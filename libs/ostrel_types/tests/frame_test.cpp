@@ -9,6 +9,11 @@
 #include <gtest/gtest.h>
 
 namespace ostrel_types {
+
+using kestin_interface_contract::SdlCommand;
+using kestin_interface_contract::SdlRampLength;
+using kestin_interface_contract::SdlState;
+using kestin_interface_contract::Timestamp;
 namespace {
 
 PointDataV1 point(std::uint8_t drop_reason, float range = 1.0f) {

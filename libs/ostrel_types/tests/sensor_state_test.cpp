@@ -12,6 +12,13 @@
 #include "logging_utils/capture.hpp"
 
 namespace ostrel_types {
+
+using kestin_interface_contract::DspFrameStartToggle;
+using kestin_interface_contract::HeartbeatMessage;
+using kestin_interface_contract::SdlCommand;
+using kestin_interface_contract::SdlRampLength;
+using kestin_interface_contract::SdlState;
+using kestin_interface_contract::Timestamp;
 namespace {
 
 using logging_utils::Level;

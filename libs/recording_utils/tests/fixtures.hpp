@@ -139,7 +139,7 @@ inline ostrel_types::OstrelFrame live_frame(std::uint32_t frame_index,
   s.fpga_version[2] = 9;
   s.encoder_eccentricity_coeffs[0] = 0.5f;
   s.chirp_bandwidth_mhz = 6000;
-  s.dsp_timestamp = ostrel_types::Timestamp(static_cast<std::uint64_t>(seconds), nanoseconds);
+  s.dsp_timestamp = kestin_interface_contract::Timestamp(static_cast<std::uint64_t>(seconds), nanoseconds);
   s.last_heartbeat_frame = frame_index - 3;
   parts.state_kind = ostrel_types::StateKind::Carrying;
   ostrel_types::HostState host;

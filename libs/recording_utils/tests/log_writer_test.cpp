@@ -11,6 +11,8 @@
 #include "recording_utils/tests/fixtures.hpp"
 
 namespace recording_utils {
+
+using file_utils::Bytes;
 namespace {
 
 using recording_test::read_bytes;
