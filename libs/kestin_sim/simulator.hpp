@@ -38,7 +38,7 @@
 #include "kestin_sim/sensor_model.hpp"
 #include "kestin_sim/stream.hpp"
 #include "ostrel_support/error.hpp"
-#include "udp_base/modes.hpp"
+#include "udp_base/socket.hpp"
 
 namespace kestin_sim {
 

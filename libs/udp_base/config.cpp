@@ -14,7 +14,7 @@
 #include <optional>
 #include <utility>
 
-#include "udp_base/modes.hpp"
+#include "udp_base/socket.hpp"
 
 namespace udp_base {
 

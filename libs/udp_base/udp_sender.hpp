@@ -8,7 +8,7 @@
 
 #include "ostrel_support/error.hpp"
 #include "udp_base/config.hpp"
-#include "udp_base/modes.hpp"
+#include "udp_base/socket.hpp"
 
 namespace udp_base {
 

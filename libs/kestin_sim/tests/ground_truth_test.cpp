@@ -11,16 +11,12 @@
 
 #include "kestin_sim/tests/sim_test_support.hpp"
 
-#if defined(KESTIN_SIM_WITH_DSP)
 #include "kestin_dsp/dsp_config.hpp"
 #include "kestin_dsp/mirror_velocity.hpp"
 #include "kestin_dsp/point_generation.hpp"
-#endif
 
 namespace kestin_sim::test {
 namespace {
-
-#if defined(KESTIN_SIM_WITH_DSP)
 
 struct Errors {
   std::size_t points = 0;
@@ -153,15 +149,6 @@ TEST(MirrorProfile, ReadsTheHostsVelocityTableEverywhere) {
     }
   }
 }
-
-#else
-
-TEST(GroundTruth, TwinPairingRecoversEveryIlluminatedPoint) {
-  GTEST_SKIP() << "kestin_dsp is not part of this build: the host's point generation is needed to check the "
-                  "ground truth";
-}
-
-#endif
 
 } // namespace
 } // namespace kestin_sim::test

@@ -1,4 +1,4 @@
-#include "udp_base/modes.hpp"
+#include "udp_base/socket.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
