@@ -435,191 +435,246 @@ std::optional<ReplyPlan> Simulator::on_register_datagram(std::span<const std::ui
   return ReplyPlan{std::move(outcome.response), delay};
 }
 
-void Simulator::run_stream() {
-  Rng rng(config_.seed);
-  StreamFaults faults(config_.seed * 0x9E37'79B9'7F4A'7C15ULL + 1);
-  FrameSynthesizer synth(config_.scene, config_.synth);
-  const auto started = Clock::now();
-  const double cpu_started = thread_cpu_seconds();
-  StreamClock schedule(config_.pacing, started);
-  BatchSender sender(data_socket_->native_handle());
-  const std::int64_t liveness_ns = std::chrono::nanoseconds(config_.liveness_period).count();
+// The stream thread: each pass waits for the next tick, snapshots the model,
+// and sends either an idle heartbeat or a whole frame, publishing the
+// counters as it goes. Only the snapshot and the counters take the
+// simulator's locks; the rest is the thread's own state.
+class Simulator::StreamLoop {
+public:
+  explicit StreamLoop(Simulator &sim)
+      : sim_(sim), config_(sim.config_), rng_(config_.seed),
+        faults_(config_.seed * 0x9E37'79B9'7F4A'7C15ULL + 1), synth_(config_.scene, config_.synth),
+        started_(Clock::now()), cpu_started_(thread_cpu_seconds()), schedule_(config_.pacing, started_),
+        sender_(sim.data_socket_->native_handle()),
+        liveness_ns_(std::chrono::nanoseconds(config_.liveness_period).count()) {
+    burst_.reserve(2 * kElevationGroups + 2);
+    wire_.reserve(4 * kElevationGroups + 8);
+  }
 
-  std::int64_t stream_ns = 0;
-  std::uint8_t direction = 0;
-  std::uint16_t peaks_sequence = 0;
-  std::uint16_t heartbeat_sequence = 0;
-  std::uint64_t frames_streamed = 0;
-  std::uint64_t frames_since_restart = 0;
-  std::optional<FramePlan> plan;
-  std::optional<Clock::time_point> last_idle_heartbeat;
-  std::vector<OutDatagram> burst;
-  std::vector<OutDatagram> wire;
-  burst.reserve(2 * kElevationGroups + 2);
-  wire.reserve(4 * kElevationGroups + 8);
-  SendCounters sent;
-  std::uint64_t late_bursts = 0;
-
-  auto publish_send_stats = [&] {
-    std::lock_guard lock(stats_mutex_);
-    counters_.sent = sent;
-    counters_.stream_faults = faults.counters();
-    counters_.late_bursts = late_bursts;
-    counters_.stream_seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    counters_.stream_cpu_seconds = thread_cpu_seconds() - cpu_started;
-  };
-
-  // Puts the burst on the wire once it is due; false when stopping.
-  auto emit = [&](Clock::time_point due, bool pace) {
-    if (pace) {
-      if (!sleep_until(due)) return false;
-      if (Clock::now() - due > kLateBurst) ++late_bursts;
-    }
-    wire.clear();
-    for (const OutDatagram &datagram : burst) faults.apply(datagram, wire);
-    burst.clear();
-    asio::ip::udp::endpoint destination;
-    {
-      std::lock_guard lock(model_mutex_);
-      destination = destination_locked();
-    }
-    sender.send(wire, destination, sent);
-    publish_send_stats();
-    std::lock_guard lock(stop_mutex_);
-    return !stopping_;
-  };
-
-  for (;;) {
-    // The next sweep start (or liveness tick) is due.
-    if (schedule.real_time()) {
-      const auto due = schedule.due(stream_ns);
-      if (Clock::now() - due > kMaxLag) {
-        schedule.rebase(stream_ns, Clock::now());
-        std::lock_guard lock(stats_mutex_);
-        ++counters_.schedule_resets;
+  void run() {
+    while (wait_for_tick()) {
+      Tick tick = snapshot_model();
+      faults_.set_config(tick.faults);
+      if (!tick.streaming) {
+        if (!send_idle_heartbeat(tick)) break;
+        continue;
       }
-      if (!sleep_until(schedule.due(stream_ns))) break;
-    } else if (last_idle_heartbeat) {
-      if (!sleep_until(*last_idle_heartbeat + config_.liveness_period)) break;
-    } else {
-      std::lock_guard lock(stop_mutex_);
-      if (stopping_) break;
+      last_idle_heartbeat_.reset();
+      if (!send_frame(tick)) break;
     }
+    flush();
+  }
 
-    const auto now = Clock::now();
+private:
+  // What one tick read from the model.
+  struct Tick {
+    Clock::time_point now;
     HeartbeatMessage heartbeat;
     SdlSettings settings;
     bool streaming = false;
     std::int64_t stamp_ns = 0;
-    FaultConfig fault_config;
+    FaultConfig faults;
+  };
+
+  // Sleeps until the next sweep start (or liveness tick) is due; false when
+  // stopping. A schedule that fell too far behind starts afresh from now.
+  bool wait_for_tick() {
+    if (schedule_.real_time()) {
+      if (Clock::now() - schedule_.due(stream_ns_) > kMaxLag) {
+        schedule_.rebase(stream_ns_, Clock::now());
+        std::lock_guard lock(sim_.stats_mutex_);
+        ++sim_.counters_.schedule_resets;
+      }
+      return sim_.sleep_until(schedule_.due(stream_ns_));
+    }
+    if (last_idle_heartbeat_) return sim_.sleep_until(*last_idle_heartbeat_ + config_.liveness_period);
+    std::lock_guard lock(sim_.stop_mutex_);
+    return !sim_.stopping_;
+  }
+
+  Tick snapshot_model() {
+    Tick tick;
+    tick.now = Clock::now();
+    std::lock_guard lock(sim_.model_mutex_);
+    SensorModel &model = *sim_.model_;
+    tick.faults = sim_.faults_;
+    restart_if_due(model, tick);
+    const bool changed = model.sdl().on_heartbeat(tick.now);
+    tick.settings = model.sdl().applied();
+    tick.streaming = tick.settings.state == SdlState::PointCloud;
+    // The frame counter moves with every frame, and outside PointCloud
+    // only when the heartbeat has news: a repeated counter is liveness.
+    if (tick.streaming || changed) model.advance_frame();
+    tick.heartbeat = model.heartbeat(PeaksMessage{}, tick.now);
+    if (!plan_ || plan_->settings != tick.settings) plan_ = FramePlan::make(tick.settings);
+    const auto ramp0_at =
+        schedule_.real_time() ? schedule_.due(stream_ns_ + plan_->window_offset_ns) : tick.now;
+    tick.stamp_ns = model.clock().stamp_ns(tick.streaming ? ramp0_at : tick.now);
+    if (tick.streaming) model.add_ramps(plan_->peaks_per_frame);
+    return tick;
+  }
+
+  // A requested restart, or the periodic one a fault configuration asks
+  // for, at this frame boundary. Called with the model locked.
+  void restart_if_due(SensorModel &model, const Tick &tick) {
+    const std::uint64_t every = tick.faults.restart_every_frames;
+    if (!sim_.restart_requested_ && !(every > 0 && frames_since_restart_ >= every)) return;
+    model.restart(tick.now);
+    peaks_sequence_ = 0;
+    heartbeat_sequence_ = 0;
+    frames_since_restart_ = 0;
+    sim_.restart_requested_ = false;
+    OSTREL_INFO(kLog, "Sensor restart: counters and sequence numbers from zero");
+  }
+
+  // Outside PointCloud: one heartbeat carrying an idle ramp per liveness
+  // period. False when stopping.
+  bool send_idle_heartbeat(Tick &tick) {
+    tick.heartbeat.embedded_peaks =
+        idle_ramp(tick.settings, direction_, tick.stamp_ns, config_.synth.noise_raw);
+    burst_.emplace_back();
+    encode_datagram(burst_.back(), tick.heartbeat, heartbeat_sequence_++);
     {
-      std::lock_guard lock(model_mutex_);
-      fault_config = faults_;
-      const bool periodic_restart =
-          fault_config.restart_every_frames > 0 && frames_since_restart >= fault_config.restart_every_frames;
-      if (restart_requested_ || periodic_restart) {
-        model_->restart(now);
-        peaks_sequence = 0;
-        heartbeat_sequence = 0;
-        frames_since_restart = 0;
-        restart_requested_ = false;
-        OSTREL_INFO(kLog, "Sensor restart: counters and sequence numbers from zero");
-      }
-      const bool changed = model_->sdl().on_heartbeat(now);
-      settings = model_->sdl().applied();
-      streaming = settings.state == SdlState::PointCloud;
-      // The frame counter moves with every frame, and outside PointCloud
-      // only when the heartbeat has news: a repeated counter is liveness.
-      if (streaming || changed) model_->advance_frame();
-      heartbeat = model_->heartbeat(PeaksMessage{}, now);
-      if (!plan || plan->settings != settings) plan = FramePlan::make(settings);
-      const auto ramp0_at = schedule.real_time() ? schedule.due(stream_ns + plan->window_offset_ns) : now;
-      stamp_ns = model_->clock().stamp_ns(streaming ? ramp0_at : now);
-      if (streaming) model_->add_ramps(plan->peaks_per_frame);
+      std::lock_guard lock(sim_.stats_mutex_);
+      ++sim_.counters_.heartbeats;
+      ++sim_.counters_.ramps;
     }
-    faults.set_config(fault_config);
+    if (!emit(tick.now, false)) return false;
+    last_idle_heartbeat_ = tick.now;
+    stream_ns_ += liveness_ns_;
+    return true;
+  }
 
-    if (!streaming) {
-      heartbeat.embedded_peaks = idle_ramp(settings, direction, stamp_ns, config_.synth.noise_raw);
-      burst.emplace_back();
-      encode_datagram(burst.back(), heartbeat, heartbeat_sequence++);
-      {
-        std::lock_guard lock(stats_mutex_);
-        ++counters_.heartbeats;
-        ++counters_.ramps;
-      }
-      if (!emit(now, false)) break;
-      last_idle_heartbeat = now;
-      stream_ns += liveness_ns;
-      continue;
-    }
-    last_idle_heartbeat.reset();
-
+  // A whole frame: the heartbeat carries the first up-ramp, the rest follow
+  // as peaks datagrams. False when stopping or after the last frame.
+  bool send_frame(Tick &tick) {
     auto raw = ostrel_types::SensorStateRawV1::default_snapshot();
-    raw.update_from_heartbeat(heartbeat, heartbeat.total_frame_count);
+    raw.update_from_heartbeat(tick.heartbeat, tick.heartbeat.total_frame_count);
     const auto state = ostrel_types::SensorState::from_raw(raw);
-    const bool burst_frame =
-        fault_config.burst_every_frames > 0 && (frames_streamed + 1) % fault_config.burst_every_frames == 0;
-    const bool pace = schedule.real_time() && !burst_frame;
-    synth.begin_frame(*plan, direction, state, stamp_ns, stream_ns, heartbeat.total_frame_count,
-                      config_.truth_frames > 0);
+    const std::uint64_t burst_every = tick.faults.burst_every_frames;
+    const bool burst_frame = burst_every > 0 && (frames_streamed_ + 1) % burst_every == 0;
+    const bool pace = schedule_.real_time() && !burst_frame;
+    synth_.begin_frame(*plan_, direction_, state, tick.stamp_ns, stream_ns_, tick.heartbeat.total_frame_count,
+                       config_.truth_frames > 0);
+    if (!send_ramps(tick, pace)) return false;
+    const bool done = count_frame(synth_.finish_frame());
+    direction_ ^= 1;
+    stream_ns_ += plan_->period_ns;
+    return !done;
+  }
 
-    bool stopped = false;
+  // The frame's ramp pairs, a burst per elevation sweep, each put on the
+  // wire when due (all at once when not paced). False when stopping.
+  bool send_ramps(Tick &tick, bool pace) {
     PeaksMessage up;
     PeaksMessage down;
-    const std::uint32_t pairs = plan->peaks_per_frame / 2;
-    for (std::uint32_t pair = 0; pair < pairs && !stopped; ++pair) {
-      synth.pair(pair, up, down, rng);
-      burst.emplace_back();
+    const std::uint32_t pairs = plan_->peaks_per_frame / 2;
+    for (std::uint32_t pair = 0; pair < pairs; ++pair) {
+      synth_.pair(pair, up, down, rng_);
+      burst_.emplace_back();
       if (pair == 0) {
-        heartbeat.embedded_peaks = up;
-        encode_datagram(burst.back(), heartbeat, heartbeat_sequence++);
+        tick.heartbeat.embedded_peaks = up;
+        encode_datagram(burst_.back(), tick.heartbeat, heartbeat_sequence_++);
       } else {
-        encode_datagram(burst.back(), up, peaks_sequence++);
+        encode_datagram(burst_.back(), up, peaks_sequence_++);
       }
-      burst.emplace_back();
-      encode_datagram(burst.back(), down, peaks_sequence++);
+      burst_.emplace_back();
+      encode_datagram(burst_.back(), down, peaks_sequence_++);
       if ((pair + 1) % kElevationGroups == 0 || pair + 1 == pairs) {
-        const std::int64_t due_ns = stream_ns + plan->ramp_start_ns(2 * pair + 2);
-        stopped = !emit(pace ? schedule.due(due_ns) : now, pace);
+        const std::int64_t due_ns = stream_ns_ + plan_->ramp_start_ns(2 * pair + 2);
+        if (!emit(pace ? schedule_.due(due_ns) : tick.now, pace)) return false;
       }
     }
-    if (stopped) break;
+    return true;
+  }
 
-    FrameTruth truth = synth.finish_frame();
-    ++frames_streamed;
-    ++frames_since_restart;
-    const bool done = config_.max_frames > 0 && frames_streamed >= config_.max_frames;
+  // Counts the frame sent and keeps its ground truth; true when it was the
+  // last one asked for.
+  bool count_frame(FrameTruth &&truth) {
+    ++frames_streamed_;
+    ++frames_since_restart_;
+    const bool done = config_.max_frames > 0 && frames_streamed_ >= config_.max_frames;
     {
-      std::lock_guard lock(stats_mutex_);
-      ++counters_.frames;
-      ++counters_.heartbeats;
-      counters_.ramps += plan->peaks_per_frame;
+      std::lock_guard lock(sim_.stats_mutex_);
+      ++sim_.counters_.frames;
+      ++sim_.counters_.heartbeats;
+      sim_.counters_.ramps += plan_->peaks_per_frame;
       if (config_.truth_frames > 0) {
-        truth_.push_back(std::move(truth));
-        while (truth_.size() > config_.truth_frames) truth_.pop_front();
+        sim_.truth_.push_back(std::move(truth));
+        while (sim_.truth_.size() > config_.truth_frames) sim_.truth_.pop_front();
       }
-      if (done) finished_ = true;
+      if (done) sim_.finished_ = true;
     }
-    frames_cv_.notify_all();
-    direction ^= 1;
-    stream_ns += plan->period_ns;
-    if (done) break;
+    sim_.frames_cv_.notify_all();
+    return done;
+  }
+
+  // Puts the burst on the wire once it is due; false when stopping.
+  bool emit(Clock::time_point due, bool pace) {
+    if (pace) {
+      if (!sim_.sleep_until(due)) return false;
+      if (Clock::now() - due > kLateBurst) ++late_bursts_;
+    }
+    wire_.clear();
+    for (const OutDatagram &datagram : burst_) faults_.apply(datagram, wire_);
+    burst_.clear();
+    sender_.send(wire_, destination(), sent_);
+    publish_send_stats();
+    std::lock_guard lock(sim_.stop_mutex_);
+    return !sim_.stopping_;
   }
 
   // Whatever the reordering still holds goes out last.
-  faults.flush(burst);
-  if (!burst.empty()) {
-    asio::ip::udp::endpoint destination;
-    {
-      std::lock_guard lock(model_mutex_);
-      destination = destination_locked();
+  void flush() {
+    faults_.flush(burst_);
+    if (!burst_.empty()) {
+      sender_.send(burst_, destination(), sent_);
+      burst_.clear();
     }
-    sender.send(burst, destination, sent);
-    burst.clear();
+    publish_send_stats();
+    sim_.frames_cv_.notify_all();
   }
-  publish_send_stats();
-  frames_cv_.notify_all();
-}
+
+  asio::ip::udp::endpoint destination() const {
+    std::lock_guard lock(sim_.model_mutex_);
+    return sim_.destination_locked();
+  }
+
+  void publish_send_stats() {
+    std::lock_guard lock(sim_.stats_mutex_);
+    SimCounters &c = sim_.counters_;
+    c.sent = sent_;
+    c.stream_faults = faults_.counters();
+    c.late_bursts = late_bursts_;
+    c.stream_seconds = std::chrono::duration<double>(Clock::now() - started_).count();
+    c.stream_cpu_seconds = thread_cpu_seconds() - cpu_started_;
+  }
+
+  Simulator &sim_;
+  const SimConfig &config_;
+  Rng rng_;
+  StreamFaults faults_;
+  FrameSynthesizer synth_;
+  Clock::time_point started_;
+  double cpu_started_;
+  StreamClock schedule_;
+  BatchSender sender_;
+  std::int64_t liveness_ns_;
+
+  std::int64_t stream_ns_ = 0;
+  std::uint8_t direction_ = 0;
+  std::uint16_t peaks_sequence_ = 0;
+  std::uint16_t heartbeat_sequence_ = 0;
+  std::uint64_t frames_streamed_ = 0;
+  std::uint64_t frames_since_restart_ = 0;
+  std::optional<FramePlan> plan_;
+  std::optional<Clock::time_point> last_idle_heartbeat_;
+  std::vector<OutDatagram> burst_;
+  std::vector<OutDatagram> wire_;
+  SendCounters sent_;
+  std::uint64_t late_bursts_ = 0;
+};
+
+void Simulator::run_stream() { StreamLoop(*this).run(); }
 
 } // namespace kestin_sim

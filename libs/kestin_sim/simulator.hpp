@@ -159,6 +159,7 @@ public:
 private:
   explicit Simulator(const SimConfig &config);
   ostrel_support::Status open();
+  class StreamLoop; // the stream thread's state and steps
   void run_stream();
   bool sleep_until(std::chrono::steady_clock::time_point when);
   template <class F>
