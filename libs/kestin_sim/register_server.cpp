@@ -14,6 +14,7 @@ namespace kestin_sim {
 using kestin_interface_contract::KestinUdpPacket;
 using kestin_interface_contract::Opcode;
 using kestin_interface_contract::RegisterDescriptor;
+using kestin_interface_contract::SdlCommand;
 
 using kestin_interface_contract::registers::kWhiteningChannels;
 using kestin_interface_contract::registers::kWhiteningFirstSpace;

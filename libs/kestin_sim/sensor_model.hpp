@@ -18,11 +18,6 @@
 
 namespace kestin_sim {
 
-using kestin_interface_contract::HeartbeatMessage;
-using kestin_interface_contract::PeaksMessage;
-using kestin_interface_contract::SdlCommand;
-using kestin_interface_contract::SdlMsgStatus;
-using kestin_interface_contract::SdlState;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 struct Identity {
@@ -68,16 +63,17 @@ struct Health {
 
 // The scan configuration the sensor runs: the SDL readback.
 struct SdlSettings {
-  SdlState state = SdlState::PointCloud;
+  kestin_interface_contract::SdlState state = kestin_interface_contract::SdlState::PointCloud;
   std::uint8_t frame_rate_code = 20; // fps x 2; 170 with HFOV 0 is the static line
   std::uint16_t hfov_decideg = 450;
   std::int16_t hfov_center_decideg = 0;
   std::uint8_t ramp_bandwidth_decighz = 60;
   std::uint8_t ramp_length = 2; // 16.384 us
 
-  [[nodiscard]] static SdlSettings from_command(const SdlCommand &command);
+  [[nodiscard]] static SdlSettings from_command(const kestin_interface_contract::SdlCommand &command);
   [[nodiscard]] bool is_static_line() const {
-    return hfov_decideg == 0 && frame_rate_code == SdlCommand::kLinescanFrameRateCode;
+    return hfov_decideg == 0 &&
+           frame_rate_code == kestin_interface_contract::SdlCommand::kLinescanFrameRateCode;
   }
   // In the host's single precision, as it derives them from the readback.
   [[nodiscard]] float fps() const;
@@ -96,8 +92,10 @@ public:
   // Idle -> CoolDown -> Standby, WarmUp -> Standby; staying put is allowed.
   [[nodiscard]] static SdlTransitionTable strict();
 
-  void allow(SdlState from, SdlState to, bool allowed = true);
-  [[nodiscard]] bool allows(SdlState from, SdlState to) const;
+  void allow(kestin_interface_contract::SdlState from, kestin_interface_contract::SdlState to,
+             bool allowed = true);
+  [[nodiscard]] bool allows(kestin_interface_contract::SdlState from,
+                            kestin_interface_contract::SdlState to) const;
 
 private:
   std::array<std::array<bool, 16>, 16> allowed_{};
@@ -112,8 +110,9 @@ struct SdlBehaviour {
 
 // What the sensor makes of a command, judged against what it runs now:
 // nothing when it can apply it, otherwise the rejection code.
-[[nodiscard]] std::optional<SdlMsgStatus> judge_command(const SdlSettings &current, const SdlCommand &command,
-                                                        const SdlTransitionTable &transitions);
+[[nodiscard]] std::optional<kestin_interface_contract::SdlMsgStatus>
+judge_command(const SdlSettings &current, const kestin_interface_contract::SdlCommand &command,
+              const SdlTransitionTable &transitions);
 
 class SdlMachine {
 public:
@@ -122,7 +121,8 @@ public:
 
   // A command arrived. `forced_rejection` makes the sensor refuse it with
   // that code whatever it says. A newer command replaces a queued one.
-  void receive(const SdlCommand &command, std::optional<std::uint8_t> forced_rejection);
+  void receive(const kestin_interface_contract::SdlCommand &command,
+               std::optional<std::uint8_t> forced_rejection);
 
   // A heartbeat is being built: moves a queued command on (applying or
   // refusing it when its turn has come). True when the readback or the
@@ -142,7 +142,7 @@ public:
 
 private:
   struct Queued {
-    SdlCommand command;
+    kestin_interface_contract::SdlCommand command;
     std::optional<std::uint8_t> forced_rejection;
     unsigned heartbeats_left = 0;
   };
@@ -224,7 +224,8 @@ public:
 
   // The heartbeat for the current state, carrying `ramp0` as its embedded
   // peaks message.
-  [[nodiscard]] HeartbeatMessage heartbeat(const PeaksMessage &ramp0, SteadyTime now) const;
+  [[nodiscard]] kestin_interface_contract::HeartbeatMessage
+  heartbeat(const kestin_interface_contract::PeaksMessage &ramp0, SteadyTime now) const;
 
   // The eight whitening-filter RAMs, one byte per FFT bin.
   [[nodiscard]] std::array<std::uint8_t, kestin_interface_contract::registers::kWhiteningWords> &

@@ -19,6 +19,11 @@
 
 namespace kestin_sim {
 
+using kestin_interface_contract::HeartbeatMessage;
+using kestin_interface_contract::PeaksMessage;
+using kestin_interface_contract::SdlCommand;
+using kestin_interface_contract::SdlMsgStatus;
+using kestin_interface_contract::SdlState;
 using kestin_interface_contract::registers::kWhiteningChannels;
 using kestin_interface_contract::registers::kWhiteningFirstSpace;
 

@@ -6,7 +6,9 @@
 
 namespace kestin_sim {
 
+using kestin_interface_contract::HeartbeatMessage;
 using kestin_interface_contract::Opcode;
+using kestin_interface_contract::PeaksMessage;
 
 namespace {
 

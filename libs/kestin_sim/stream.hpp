@@ -92,7 +92,8 @@ public:
                    bool collect_truth);
 
   // Fills both ramps of pair `pair` of the current frame.
-  void pair(std::uint32_t pair, PeaksMessage &up, PeaksMessage &down, Rng &rng);
+  void pair(std::uint32_t pair, kestin_interface_contract::PeaksMessage &up,
+            kestin_interface_contract::PeaksMessage &down, Rng &rng);
 
   // The frame's ground truth (empty when not collected).
   [[nodiscard]] FrameTruth finish_frame();
@@ -111,12 +112,15 @@ private:
 };
 
 // A peaks message for a ramp of a sensor that is not streaming: no returns.
-[[nodiscard]] PeaksMessage idle_ramp(const SdlSettings &settings, std::uint8_t direction,
-                                     std::int64_t stamp_ns, std::uint16_t noise_raw);
+[[nodiscard]] kestin_interface_contract::PeaksMessage idle_ramp(const SdlSettings &settings,
+                                                                std::uint8_t direction, std::int64_t stamp_ns,
+                                                                std::uint16_t noise_raw);
 
 // One stream datagram: header with the kind's sequence number (other header
 // fields zero), the record, the CRC.
-void encode_datagram(OutDatagram &out, const PeaksMessage &peaks, std::uint16_t sequence);
-void encode_datagram(OutDatagram &out, const HeartbeatMessage &heartbeat, std::uint16_t sequence);
+void encode_datagram(OutDatagram &out, const kestin_interface_contract::PeaksMessage &peaks,
+                     std::uint16_t sequence);
+void encode_datagram(OutDatagram &out, const kestin_interface_contract::HeartbeatMessage &heartbeat,
+                     std::uint16_t sequence);
 
 } // namespace kestin_sim

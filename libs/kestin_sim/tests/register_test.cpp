@@ -13,6 +13,7 @@
 #include "kestin_sim/tests/sim_test_support.hpp"
 
 namespace kestin_sim::test {
+using kestin_interface_contract::HeartbeatMessage;
 using kestin_interface_contract::registers::kWhiteningWords;
 
 namespace {

@@ -10,6 +10,9 @@
 #include "kestin_sim/tests/sim_test_support.hpp"
 
 namespace kestin_sim::test {
+
+using kestin_interface_contract::SdlCommand;
+using kestin_interface_contract::SdlState;
 namespace {
 
 using kestin_interface_contract::KestinUdpPacket;

@@ -13,6 +13,8 @@
 #include "kestin_sim/tests/sim_test_support.hpp"
 
 namespace kestin_sim::test {
+
+using kestin_interface_contract::SdlState;
 namespace {
 
 using kestin_interface_contract::HeartbeatMessage;
