@@ -360,51 +360,28 @@ TEST(SdlCommand, ConfigureChecksEverythingInOrderBeforeWriting) {
   constexpr auto kUnk = SdlRampLength::Unknown;
   constexpr auto kBoot = SdlState::Boot;
 
+  // clang-format off
   const ConfigureCase cases[] = {
       {"linescan ignores the frame rate", swept, kPc, kL16, 25, 0, 0, 6, "", {7, 170, 0, 0, 0, 0, 60, 2, 1}},
       {"linescan ignores even NaN", swept, kPc, kL16, kNaN, 0.04f, 0, 6, "", {7, 170, 0, 0, 0, 0, 60, 2, 1}},
-      {"swept checks the frame rate", swept, kPc, kL16, 25, 60, 0, 6,
-       "frame_rate 25 fps out of valid range [1, 20]"},
-      {"swept with a NaN frame rate", swept, kPc, kL16, kNaN, 60, 0, 6,
-       "frame_rate NaN fps out of valid range [1, 20]"},
-      {"every field",
-       swept,
-       SdlState::Idle,
-       kL8,
-       12.5f,
-       30,
-       -12.3f,
-       0.5f,
-       "",
-       {6, 25, 0x2C, 0x01, 0x85, 0xFF, 5, 1, 1}},
-      {"linescan back to swept",
-       line,
-       SdlState::Standby,
-       kL16,
-       10,
-       45,
-       0,
-       6,
-       "",
-       {4, 20, 0xC2, 0x01, 0, 0, 60, 2, 1}},
+      {"swept checks the frame rate", swept, kPc, kL16, 25, 60, 0, 6, "frame_rate 25 fps out of valid range [1, 20]"},
+      {"swept with a NaN frame rate", swept, kPc, kL16, kNaN, 60, 0, 6, "frame_rate NaN fps out of valid range [1, 20]"},
+      {"every field", swept, SdlState::Idle, kL8, 12.5f, 30, -12.3f, 0.5f, "", {6, 25, 0x2C, 0x01, 0x85, 0xFF, 5, 1, 1}},
+      {"linescan back to swept", line, SdlState::Standby, kL16, 10, 45, 0, 6, "", {4, 20, 0xC2, 0x01, 0, 0, 60, 2, 1}},
 
       // First failure wins, in the order hfov, centre, bandwidth, ramp
       // length, msg_status, state, frame rate.
       {"hfov first", applied, kBoot, kUnk, 0, 200, 99, 99, "hfov 200 deg out of valid range [0, 120]"},
       {"then centre", applied, kBoot, kUnk, 0, 45, 99, 99, "hfov_center 99 deg out of valid range [-60, 60]"},
-      {"then bandwidth", applied, kBoot, kUnk, 0, 45, 0, 99,
-       "ramp_bandwidth 99 GHz out of valid range [0.5, 10]"},
-      {"then ramp length", applied, kBoot, kUnk, 0, 45, 0, 6,
-       "ramp_length Unknown is not valid, must be V8_192us or V16_384us"},
-      {"then msg_status", applied, kBoot, kL16, 0, 45, 0, 6,
-       "msg_status SDLSuccessfullyApplied is not a valid host-writable value, must be MessageReadyForMCU"},
-      {"undefined msg_status", undefined_status, kBoot, kL16, 0, 45, 0, 6,
-       "msg_status 10 is not a recognized value"},
+      {"then bandwidth", applied, kBoot, kUnk, 0, 45, 0, 99, "ramp_bandwidth 99 GHz out of valid range [0.5, 10]"},
+      {"then ramp length", applied, kBoot, kUnk, 0, 45, 0, 6, "ramp_length Unknown is not valid, must be V8_192us or V16_384us"},
+      {"then msg_status", applied, kBoot, kL16, 0, 45, 0, 6, "msg_status SDLSuccessfullyApplied is not a valid host-writable value, must be MessageReadyForMCU"},
+      {"undefined msg_status", undefined_status, kBoot, kL16, 0, 45, 0, 6, "msg_status 10 is not a recognized value"},
       {"then state", swept, kBoot, kL16, 0, 45, 0, 6, "req_state Boot is not a valid host-requestable state"},
       {"then frame rate", swept, kPc, kL16, 0, 45, 0, 6, "frame_rate 0 fps out of valid range [1, 20]"},
-      {"ramp length outside the enumeration", swept, kPc, static_cast<SdlRampLength>(3), 10, 45, 0, 6,
-       "ramp_length 3 is not valid, must be V8_192us or V16_384us"},
+      {"ramp length outside the enumeration", swept, kPc, static_cast<SdlRampLength>(3), 10, 45, 0, 6, "ramp_length 3 is not valid, must be V8_192us or V16_384us"},
   };
+  // clang-format on
   for (const ConfigureCase &c : cases) {
     SCOPED_TRACE(c.label);
     SdlCommand command = c.start;

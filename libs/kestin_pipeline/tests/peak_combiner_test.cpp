@@ -178,35 +178,17 @@ TEST_F(PeakCombinerTest, BlockWithoutNeighbours) {
     std::optional<float> up, down;
     Expect expect;
   };
+  // clang-format off
   const Case cases[] = {
-      {"outlier removal finds no inliers",
-       removal(true),
-       20e6f,
-       -10e6f,
-       {kDropTooFewInliers, combine::kNone}},
-      {"without outlier removal the own twin is confirmed",
-       removal(false),
-       20e6f,
-       -10e6f,
-       {1, combine::kConfirmedTwin, range_of(20e6, -10e6), doppler_of(20e6, -10e6)}},
-      {"a cluster size of 0 needs no inliers",
-       removal(true, 0),
-       20e6f,
-       -10e6f,
-       {1, combine::kConfirmedTwinFiltered}},
-      {"a twin giving a negative range is no partner",
-       removal(false),
-       -10e6f,
-       20e6f,
-       {kDropNoPartner, combine::kNone}},
+      {"outlier removal finds no inliers", removal(true), 20e6f, -10e6f, {kDropTooFewInliers, combine::kNone}},
+      {"without outlier removal the own twin is confirmed", removal(false), 20e6f, -10e6f, {1, combine::kConfirmedTwin, range_of(20e6, -10e6), doppler_of(20e6, -10e6)}},
+      {"a cluster size of 0 needs no inliers", removal(true, 0), 20e6f, -10e6f, {1, combine::kConfirmedTwinFiltered}},
+      {"a twin giving a negative range is no partner", removal(false), -10e6f, 20e6f, {kDropNoPartner, combine::kNone}},
       // No inliers either side: the missing down-ramp anchors first, and the
       // retry on the up-ramp finds no partner.
-      {"a lone up-ramp has no partner",
-       removal(false),
-       20e6f,
-       std::nullopt,
-       {kDropNoPartner, combine::kNone}},
+      {"a lone up-ramp has no partner", removal(false), 20e6f, std::nullopt, {kDropNoPartner, combine::kNone}},
   };
+  // clang-format on
   for (const auto &c : cases) {
     Combiner k(c.config);
     expect_all_channels(k.decide(make_block(kCentreRamp, c.up, c.down)), c.expect, c.name);
@@ -225,127 +207,25 @@ TEST_F(PeakCombinerTest, BlockAmongNeighbours) {
   };
   const float range = range_of(20e6, -10e6);
   const float doppler = doppler_of(20e6, -10e6);
+  // clang-format off
   const Case cases[] = {
-      {"agreeing neighbours confirm the own twin",
-       removal(true),
-       20e6f,
-       -10e6f,
-       20e6f,
-       -10e6f,
-       kColumn,
-       kRow,
-       {1, combine::kConfirmedTwinFiltered, range, doppler}},
-      {"the same without outlier removal",
-       removal(false),
-       20e6f,
-       -10e6f,
-       20e6f,
-       -10e6f,
-       kColumn,
-       kRow,
-       {1, combine::kConfirmedTwin, range, doppler}},
+      {"agreeing neighbours confirm the own twin", removal(true), 20e6f, -10e6f, 20e6f, -10e6f, kColumn, kRow, {1, combine::kConfirmedTwinFiltered, range, doppler}},
+      {"the same without outlier removal", removal(false), 20e6f, -10e6f, 20e6f, -10e6f, kColumn, kRow, {1, combine::kConfirmedTwin, range, doppler}},
       // The own twin is supported by all 14; a neighbour's partner only by
       // the 13 others.
-      {"fourteen inliers meet a cluster size of 14",
-       removal(true, 14),
-       20e6f,
-       -10e6f,
-       20e6f,
-       -10e6f,
-       kColumn,
-       kRow,
-       {1, combine::kConfirmedTwinFiltered}},
-      {"a cluster size of 15 can never be met",
-       removal(true, 15),
-       20e6f,
-       -10e6f,
-       20e6f,
-       -10e6f,
-       kColumn,
-       kRow,
-       {kDropTooFewInliers, combine::kNone}},
-      {"a lone up-ramp takes the neighbours' Doppler",
-       removal(true),
-       20e6f,
-       std::nullopt,
-       20e6f,
-       -10e6f,
-       kColumn,
-       kRow,
-       {1, combine::kNeighborDopplerHighBeat, range, doppler}},
-      {"a lone down-ramp takes the neighbours' Doppler",
-       removal(true),
-       std::nullopt,
-       -10e6f,
-       20e6f,
-       -10e6f,
-       kColumn,
-       kRow,
-       {1, combine::kNeighborDopplerHighBeat, range, doppler}},
-      {"a stray own down-ramp peak is replaced by the neighbours' Doppler",
-       removal(true),
-       20e6f,
-       -14e6f,
-       20e6f,
-       -10e6f,
-       kColumn,
-       kRow,
-       {1, combine::kNeighborDopplerHighBeat, range, doppler}},
-      {"an anchor at 6 MHz",
-       removal(true),
-       6e6f,
-       std::nullopt,
-       6e6f,
-       -2e6f,
-       kColumn,
-       kRow,
-       {1, combine::kNeighborDopplerHighBeat, range_of(6e6, -2e6), doppler_of(6e6, -2e6)}},
-      {"an anchor at 4 MHz",
-       removal(true),
-       4e6f,
-       std::nullopt,
-       4e6f,
-       -2e6f,
-       kColumn,
-       kRow,
-       {1, combine::kNeighborDopplerLowBeat, range_of(4e6, -2e6), doppler_of(4e6, -2e6)}},
-      {"neighbours one column away count",
-       removal(true),
-       20e6f,
-       -10e6f,
-       20e6f,
-       -10e6f,
-       kColumn + 1,
-       kRow,
-       {1, combine::kConfirmedTwinFiltered}},
-      {"blocks two columns away are no neighbours",
-       removal(true),
-       20e6f,
-       -10e6f,
-       20e6f,
-       -10e6f,
-       kColumn + 2,
-       kRow,
-       {kDropTooFewInliers, combine::kNone}},
-      {"neighbours four rows away count",
-       removal(true),
-       20e6f,
-       -10e6f,
-       20e6f,
-       -10e6f,
-       kColumn,
-       kRow + 4,
-       {1, combine::kConfirmedTwinFiltered}},
-      {"blocks five rows away are no neighbours",
-       removal(true),
-       20e6f,
-       -10e6f,
-       20e6f,
-       -10e6f,
-       kColumn,
-       kRow - 5,
-       {kDropTooFewInliers, combine::kNone}},
+      {"fourteen inliers meet a cluster size of 14", removal(true, 14), 20e6f, -10e6f, 20e6f, -10e6f, kColumn, kRow, {1, combine::kConfirmedTwinFiltered}},
+      {"a cluster size of 15 can never be met", removal(true, 15), 20e6f, -10e6f, 20e6f, -10e6f, kColumn, kRow, {kDropTooFewInliers, combine::kNone}},
+      {"a lone up-ramp takes the neighbours' Doppler", removal(true), 20e6f, std::nullopt, 20e6f, -10e6f, kColumn, kRow, {1, combine::kNeighborDopplerHighBeat, range, doppler}},
+      {"a lone down-ramp takes the neighbours' Doppler", removal(true), std::nullopt, -10e6f, 20e6f, -10e6f, kColumn, kRow, {1, combine::kNeighborDopplerHighBeat, range, doppler}},
+      {"a stray own down-ramp peak is replaced by the neighbours' Doppler", removal(true), 20e6f, -14e6f, 20e6f, -10e6f, kColumn, kRow, {1, combine::kNeighborDopplerHighBeat, range, doppler}},
+      {"an anchor at 6 MHz", removal(true), 6e6f, std::nullopt, 6e6f, -2e6f, kColumn, kRow, {1, combine::kNeighborDopplerHighBeat, range_of(6e6, -2e6), doppler_of(6e6, -2e6)}},
+      {"an anchor at 4 MHz", removal(true), 4e6f, std::nullopt, 4e6f, -2e6f, kColumn, kRow, {1, combine::kNeighborDopplerLowBeat, range_of(4e6, -2e6), doppler_of(4e6, -2e6)}},
+      {"neighbours one column away count", removal(true), 20e6f, -10e6f, 20e6f, -10e6f, kColumn + 1, kRow, {1, combine::kConfirmedTwinFiltered}},
+      {"blocks two columns away are no neighbours", removal(true), 20e6f, -10e6f, 20e6f, -10e6f, kColumn + 2, kRow, {kDropTooFewInliers, combine::kNone}},
+      {"neighbours four rows away count", removal(true), 20e6f, -10e6f, 20e6f, -10e6f, kColumn, kRow + 4, {1, combine::kConfirmedTwinFiltered}},
+      {"blocks five rows away are no neighbours", removal(true), 20e6f, -10e6f, 20e6f, -10e6f, kColumn, kRow - 5, {kDropTooFewInliers, combine::kNone}},
   };
+  // clang-format on
   for (const auto &c : cases) {
     Combiner k(c.config);
     const auto around =
@@ -455,21 +335,17 @@ TEST_F(PeakCombinerTest, OutlierRemovalWantsPartnersOthersAgreeWith) {
     std::vector<float> neighbor_downs; // at offsets -1, +1, ...
     Expect expect;
   };
+  // clang-format off
   const Case cases[] = {
       // No partner for the up-ramp; the retry on the missing down-ramp
       // reports its code.
-      {"a lone up-ramp and one neighbour",
-       std::nullopt,
-       {-10e6f},
-       {kestin_dsp::drop::kNoPeak, combine::kNone}},
-      {"a lone up-ramp and two agreeing neighbours",
-       std::nullopt,
-       {-10e6f, -10.05e6f},
-       {1, combine::kNeighborDopplerHighBeat}},
+      {"a lone up-ramp and one neighbour", std::nullopt, {-10e6f}, {kestin_dsp::drop::kNoPeak, combine::kNone}},
+      {"a lone up-ramp and two agreeing neighbours", std::nullopt, {-10e6f, -10.05e6f}, {1, combine::kNeighborDopplerHighBeat}},
       // The up-ramp has an inlier but its partners lack backing (32); the
       // retry anchors on the down-ramp, which has no inlier at all.
       {"a twin whose down-ramp peak nobody shares", -10e6f, {-14e6f}, {kDropTooFewInliers, combine::kNone}},
   };
+  // clang-format on
   for (const auto &c : cases) {
     Combiner k;
     std::map<int, PeakPairBlock> around;
@@ -580,22 +456,16 @@ TEST_F(PeakCombinerTest, TwinOnlyPairsEachBlockDirectly) {
   marked.mark_all_dropped(kDropStaticLineLead);
   auto moved = down;
   moved.mirror_position = 9;
+  // clang-format off
   const Case cases[] = {
-      {"a full pair",
-       PeakPairBlock::create(up, down, 0, snr),
-       {1, combine::kTwin, range_of(19531250.0, -9765625.0)}},
-      {"a lone up-ramp",
-       PeakPairBlock::create(up, std::nullopt, 0, snr),
-       {kestin_dsp::drop::kNoPeak, combine::kNone}},
-      {"a lone down-ramp",
-       PeakPairBlock::create(std::nullopt, down, 0, snr),
-       {kestin_dsp::drop::kNoPeak, combine::kNone}},
-      {"mirror positions differ",
-       PeakPairBlock::create(up, moved, 0, snr),
-       {kestin_dsp::drop::kMirrorPosition, combine::kTwin}},
+      {"a full pair", PeakPairBlock::create(up, down, 0, snr), {1, combine::kTwin, range_of(19531250.0, -9765625.0)}},
+      {"a lone up-ramp", PeakPairBlock::create(up, std::nullopt, 0, snr), {kestin_dsp::drop::kNoPeak, combine::kNone}},
+      {"a lone down-ramp", PeakPairBlock::create(std::nullopt, down, 0, snr), {kestin_dsp::drop::kNoPeak, combine::kNone}},
+      {"mirror positions differ", PeakPairBlock::create(up, moved, 0, snr), {kestin_dsp::drop::kMirrorPosition, combine::kTwin}},
       // Pairing from the raw peaks must not undo the sequencer's verdict.
       {"a static-line lead block", marked, {kDropStaticLineLead, combine::kTwin}},
   };
+  // clang-format on
   for (const auto &c : cases) {
     PeakCombineConfig config;
     config.twin_only = true;

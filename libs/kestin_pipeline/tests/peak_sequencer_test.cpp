@@ -103,35 +103,23 @@ TEST_F(PeakSequencerTest, ScriptedStreams) {
     std::vector<Step> steps;
     const char *expected;
   };
+  // clang-format off
   const Case cases[] = {
-      {"frame ends at the max ramp count, once",
-       {hb(5), ramp(5790), ramp(5791), ramp(0), ramp(1)},
-       "B5790 E5/0 B0"},
-      {"without a usable window frames end by rollover",
-       {hb(5, 1), ramp(4000), ramp(4001), ramp(0), ramp(1)},
-       "B4000 E5/0 B0"},
-      {"four lost ramps after a complete pair",
-       {hb(5), ramp(10), ramp(11), ramp(16), ramp(17)},
-       "B10 G2 B16"},
+      {"frame ends at the max ramp count, once", {hb(5), ramp(5790), ramp(5791), ramp(0), ramp(1)}, "B5790 E5/0 B0"},
+      {"without a usable window frames end by rollover", {hb(5, 1), ramp(4000), ramp(4001), ramp(0), ramp(1)}, "B4000 E5/0 B0"},
+      {"four lost ramps after a complete pair", {hb(5), ramp(10), ramp(11), ramp(16), ramp(17)}, "B10 G2 B16"},
       {"a lost down-ramp flushes the waiting up-ramp", {hb(5), ramp(10), ramp(12), ramp(13)}, "B10u B12"},
-      {"a lost up-ramp leaves the down-ramp alone",
-       {hb(5), ramp(10), ramp(11), ramp(13), ramp(14)},
-       "B10 B12d"},
+      {"a lost up-ramp leaves the down-ramp alone", {hb(5), ramp(10), ramp(11), ramp(13), ramp(14)}, "B10 B12d"},
       {"a lost pair before a down-ramp", {hb(5), ramp(10), ramp(11), ramp(15), ramp(16)}, "B10 G1 B14d"},
       {"a hole after an up-ramp before a down-ramp", {hb(5), ramp(10), ramp(17), ramp(18)}, "B10u G2 B16d"},
-      {"lost ramps are counted in the frame end",
-       {hb(5), ramp(5786), ramp(5787), ramp(5790), ramp(5791)},
-       "B5786 G1 B5790 E5/2"},
-      {"the frame's last down-ramp alone still ends it",
-       {hb(5), ramp(5788), ramp(5789), ramp(5791)},
-       "B5788 B5790d E5/1"},
+      {"lost ramps are counted in the frame end", {hb(5), ramp(5786), ramp(5787), ramp(5790), ramp(5791)}, "B5786 G1 B5790 E5/2"},
+      {"the frame's last down-ramp alone still ends it", {hb(5), ramp(5788), ramp(5789), ramp(5791)}, "B5788 B5790d E5/1"},
       {"a down-ramp without an up-ramp makes no block", {hb(5), ramp(11), ramp(12), ramp(13)}, "B12"},
-      {"a heartbeat that goes backwards resyncs and forgets the waiting up-ramp",
-       {hb(50), ramp(100), hb(20), ramp(101), ramp(102), ramp(103)},
-       "B102"},
+      {"a heartbeat that goes backwards resyncs and forgets the waiting up-ramp", {hb(50), ramp(100), hb(20), ramp(101), ramp(102), ramp(103)}, "B102"},
       {"ramp count 65535 is discarded", {hb(5, 1), ramp(65535, 0), ramp(65535, 1), ramp(0), ramp(1)}, "B0"},
       {"an unknown ramp type pairs nothing", {hb(5), ramp(10), ramp(11, 7), ramp(11)}, "B10"},
   };
+  // clang-format on
   for (const auto &c : cases) {
     Script s;
     EXPECT_EQ(s.run(c.steps), c.expected) << c.name;

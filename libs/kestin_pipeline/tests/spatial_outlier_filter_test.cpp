@@ -121,6 +121,7 @@ TEST_F(SpatialOutlierFilterTest, DecidesEachPointByItsNeighbourhood) {
   two_needed.min_valid_neighbors = 2;
   SpatialOutlierConfig high_support;
   high_support.support_threshold = 2.0f;
+  // clang-format off
   const Case cases[] = {
       {"a close twin-paired neighbour supports a weak point", {}, 13, {{-1, 0.05f, 0.05f, 10}}, 1},
       {"a method-14 neighbour cannot carry a method-13 point", {}, 13, {{-1, 0.05f, 0.05f, 14}}, 52},
@@ -135,11 +136,7 @@ TEST_F(SpatialOutlierFilterTest, DecidesEachPointByItsNeighbourhood) {
       {"five rows away", {}, 10, {{-1, 0, 0, 10, 0, 5}}, 51},
       {"too far in Doppler", {}, 10, {{-1, 0.0f, 0.15f}}, 51},
       {"too far in range", {}, 10, {{-1, 0.25f, 0.0f}}, 51},
-      {"too far in range, but no cluster needed: its support still counts",
-       loose_cluster,
-       13,
-       {{-1, 0.25f}},
-       1},
+      {"too far in range, but no cluster needed: its support still counts", loose_cluster, 13, {{-1, 0.25f}}, 1},
       {"too far in range and Doppler: no support either", loose_cluster, 13, {{-1, 0.25f, 0.15f}}, 52},
       {"the range tolerance grows with range", {}, 10, {{-1, 0.3f}}, 1, 140.0f},
       {"and is tight near the sensor", {}, 10, {{-1, 0.3f}}, 51, 10.0f},
@@ -153,6 +150,7 @@ TEST_F(SpatialOutlierFilterTest, DecidesEachPointByItsNeighbourhood) {
       {"a higher threshold: a weak point with one twin neighbour", high_support, 13, {{-1}}, 52},
       {"a higher threshold: a weak point with two", high_support, 13, {{-1}, {1}}, 1},
   };
+  // clang-format on
   for (const auto &c : cases) {
     SpatialOutlierFilter filter(c.config, {});
     std::vector<PointsStreamMessage> in;
@@ -343,6 +341,7 @@ TEST(SpatialOutlierConfig, Validate) {
     SpatialOutlierConfig config;
     const char *error; // nullptr: valid
   };
+  // clang-format off
   const Case cases[] = {
       {{}, nullptr},
       {{.support_threshold = -0.0f}, nullptr},
@@ -350,19 +349,13 @@ TEST(SpatialOutlierConfig, Validate) {
       {{.support_threshold = nan}, "spatial_filter.support_threshold must be finite and >= 0, got NaN"},
       {{.support_threshold = inf}, "spatial_filter.support_threshold must be finite and >= 0, got inf"},
       // A bad threshold is refused even when the filter is off.
-      {{.enabled = false, .support_threshold = -1.0f},
-       "spatial_filter.support_threshold must be finite and >= 0, got -1"},
+      {{.enabled = false, .support_threshold = -1.0f}, "spatial_filter.support_threshold must be finite and >= 0, got -1"},
       {{.enabled = false, .min_valid_neighbors = 200}, nullptr},
       {{.min_valid_neighbors = 14, .point_cluster_size = 14}, nullptr},
-      {{.min_valid_neighbors = 200},
-       "spatial_filter.min_valid_neighbors (200) exceeds the maximum reachable neighbor count (14); every "
-       "point "
-       "would be rejected"},
-      {{.point_cluster_size = 15},
-       "spatial_filter.point_cluster_size (15) exceeds the maximum reachable neighbor count (14); every "
-       "point "
-       "would be rejected"},
+      {{.min_valid_neighbors = 200}, "spatial_filter.min_valid_neighbors (200) exceeds the maximum reachable neighbor count (14); every " "point " "would be rejected"},
+      {{.point_cluster_size = 15}, "spatial_filter.point_cluster_size (15) exceeds the maximum reachable neighbor count (14); every " "point " "would be rejected"},
   };
+  // clang-format on
   for (const auto &c : cases) {
     const auto result = c.config.validate();
     if (c.error == nullptr) {

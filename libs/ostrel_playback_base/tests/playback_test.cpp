@@ -244,11 +244,12 @@ TEST_F(PlaybackTest, PathsThatAreNotRegularFilesAreRefusedAtOnce) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const fs::path directory = dir_ / "dir.ostl";
   fs::create_directory(directory);
+  // clang-format off
   const std::pair<fs::path, std::string> cases[] = {
       {fifo, q(fifo) + " is not a regular file (a FIFO) — only a recording file can be played back"},
-      {directory,
-       q(directory) + " is not a regular file (a directory) — only a recording file can be played back"},
+      {directory, q(directory) + " is not a regular file (a directory) — only a recording file can be played back"},
   };
+  // clang-format on
   for (const auto &[path, message] : cases) {
     OstrelPlaybackBase player;
     auto opened = player.open_file(path);
@@ -300,18 +301,14 @@ TEST_F(PlaybackTest, EntriesThatAreNotFramesAreSkippedAndUnknownFormatsWarnedOnc
     std::vector<std::uint16_t> between; // entries between two frames
     std::string warning;                // "" = none
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"state and empty kinds", {0x0501, 0x0000, 0x0301, 0x0401}, ""},
-      {"newer kind",
-       {0x0601, 0x0501, 0x0601, 0x0102},
-       "Skipping entries with format 0x0601 (unknown kind) — written by a newer API"},
-      {"newer version",
-       {0x0102, 0x0601},
-       "Skipping entries with format 0x0102 (kind PointFrame, unsupported version) — written by a newer API"},
-      {"newer version of an unknown payload",
-       {0x0002},
-       "Skipping entries with format 0x0002 (kind Unknown, unsupported version) — written by a newer API"},
+      {"newer kind", {0x0601, 0x0501, 0x0601, 0x0102}, "Skipping entries with format 0x0601 (unknown kind) — written by a newer API"},
+      {"newer version", {0x0102, 0x0601}, "Skipping entries with format 0x0102 (kind PointFrame, unsupported version) — written by a newer API"},
+      {"newer version of an unknown payload", {0x0002}, "Skipping entries with format 0x0002 (kind Unknown, unsupported version) — written by a newer API"},
   };
+  // clang-format on
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     logs().clear();

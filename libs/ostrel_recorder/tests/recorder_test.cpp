@@ -212,16 +212,14 @@ TEST_F(RecorderTest, FilesAreNamedFromTheOutputPathTheStartTimeAndTheFileIndex) 
     bool per_file_limit;
     std::vector<std::string> files; // after three frames, one per file when split
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"plain/run.ostl", false, false, {"plain/run.ostl"}},
       {"stamped/run.ostl", true, false, {"stamped/run_20240131_235959.ostl"}},
       {"split/run.ostl", false, true, {"split/run.000.ostl", "split/run.001.ostl", "split/run.002.ostl"}},
-      {"both/deeper/run.x.ostl",
-       true,
-       true,
-       {"both/deeper/run.x_20240131_235959.000.ostl", "both/deeper/run.x_20240131_235959.001.ostl",
-        "both/deeper/run.x_20240131_235959.002.ostl"}},
+      {"both/deeper/run.x.ostl", true, true, {"both/deeper/run.x_20240131_235959.000.ostl", "both/deeper/run.x_20240131_235959.001.ostl", "both/deeper/run.x_20240131_235959.002.ostl"}},
   };
+  // clang-format on
   for (const auto &c : cases) {
     SCOPED_TRACE(c.output);
     RecorderConfig cfg = config(c.output);
