@@ -20,7 +20,6 @@ using kestin_dsp::BlockGeometry;
 using kestin_dsp::kChannels;
 using kestin_dsp::PeakPairBlock;
 using kestin_dsp::ProcessedPeak;
-using kestin_interface_contract::PeaksMessage;
 using ostrel_types::PointDataV1;
 
 namespace {

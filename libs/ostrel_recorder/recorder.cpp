@@ -11,7 +11,6 @@
 
 namespace ostrel_recorder {
 
-using ostrel_support::Error;
 using ostrel_support::quoted;
 using ostrel_support::Result;
 using ostrel_support::Status;

@@ -61,7 +61,8 @@ struct Cartesian {
 // coordinate stores range 0 and angles 0.
 void set_cartesian(PointDataV1 &point, Cartesian position);
 
-// Matrix column names, in record order, and the cartesian variant.
+// Matrix column names, in record order, and the cartesian variant: x, y, z
+// in place of the three spherical coordinates.
 inline constexpr std::array<std::string_view, 12> kPointColumns = {"range_m",
                                                                    "azimuth_rad",
                                                                    "elevation_rad",
@@ -74,17 +75,12 @@ inline constexpr std::array<std::string_view, 12> kPointColumns = {"range_m",
                                                                    "drop_reason",
                                                                    "combine_method",
                                                                    "user_data"};
-inline constexpr std::array<std::string_view, 12> kCartesianPointColumns = {"x",
-                                                                            "y",
-                                                                            "z",
-                                                                            "doppler_mps",
-                                                                            "snr",
-                                                                            "calibrated_reflectance",
-                                                                            "timestamp_nanosecs",
-                                                                            "azimuth_idx",
-                                                                            "elevation_idx",
-                                                                            "drop_reason",
-                                                                            "combine_method",
-                                                                            "user_data"};
+inline constexpr std::array<std::string_view, 12> kCartesianPointColumns = [] {
+  auto columns = kPointColumns;
+  columns[0] = "x";
+  columns[1] = "y";
+  columns[2] = "z";
+  return columns;
+}();
 
 } // namespace ostrel_types
