@@ -99,8 +99,9 @@ asio::awaitable<Wake> wait_for_batch(kestin_receiver::BatchQueue &queue, Clock::
 
 Result<SdlCommand> calibration_command(SdlState target) {
   SdlCommand command;
-  if (auto configured = command.configure(target, SdlRampLength::V16_384us, kCalibrationFps, kCalibrationHfovDeg,
-                                          kCalibrationCenterDeg, kCalibrationBandwidthGhz);
+  if (auto configured =
+          command.configure(target, SdlRampLength::V16_384us, kCalibrationFps, kCalibrationHfovDeg,
+                            kCalibrationCenterDeg, kCalibrationBandwidthGhz);
       !configured) {
     return std::unexpected(std::move(configured.error()));
   }
@@ -140,8 +141,8 @@ void refine_channels(RefineState &state, const CapturedPeaks &captured, std::uin
                   iteration, c, peaks.bins.size(), peaks.max_noise);
       continue;
     }
-    auto refined =
-        kestin_calibration::refine::refine_channel(state.masks[c], peaks.bins, peaks.magnitudes, peaks.max_noise);
+    auto refined = kestin_calibration::refine::refine_channel(state.masks[c], peaks.bins, peaks.magnitudes,
+                                                              peaks.max_noise);
     state.masks[c] = std::move(refined.mask);
     state.converged[c] = refined.converged;
   }
@@ -210,9 +211,8 @@ asio::awaitable<Status> write_mask(RegisterIoHandle registers, ChannelMasks mask
   co_return Status{};
 }
 
-asio::awaitable<Result<ChannelMasks>> write_default_mask(RegisterIoHandle registers,
-                                                         kestin_calibration::WhitenMask mask,
-                                                         std::string identifier) {
+asio::awaitable<Result<ChannelMasks>>
+write_default_mask(RegisterIoHandle registers, kestin_calibration::WhitenMask mask, std::string identifier) {
   ChannelMasks masks;
   masks.reserve(kNoiseChannels);
   for (std::size_t c = 0; c < kNoiseChannels; ++c) {
@@ -275,7 +275,8 @@ asio::awaitable<Result<std::string>> refine_loop(const RefineJob &job, ChannelMa
   const std::uint32_t iterations = job.iterations.value_or(kDefaultRefineIterations);
   RefineState state{.masks = std::move(masks), .converged = {}};
   for (std::uint32_t i = 1; i <= iterations; ++i) {
-    if (auto done = co_await refine_iteration(job, state, i); !done) co_return std::unexpected(std::move(done.error()));
+    if (auto done = co_await refine_iteration(job, state, i); !done)
+      co_return std::unexpected(std::move(done.error()));
     OSTREL_INFO(kLog, "background-noise refine iter {}/{}: {}/{} channels converged", i, iterations,
                 state.converged_count(), kNoiseChannels);
     if (state.all_converged())
@@ -287,7 +288,8 @@ asio::awaitable<Result<std::string>> refine_loop(const RefineJob &job, ChannelMa
 
 asio::awaitable<Result<std::string>> run_default_background_noise(RegisterIoHandle registers,
                                                                   kestin_calibration::WhitenMask mask,
-                                                                  std::string identifier, CalibrationClaim claim) {
+                                                                  std::string identifier,
+                                                                  CalibrationClaim claim) {
   auto written = co_await write_default_mask(std::move(registers), mask, identifier);
   claim.release();
   if (!written) co_return std::unexpected(std::move(written.error()));
@@ -299,7 +301,8 @@ asio::awaitable<Result<std::string>> run_refine_background_noise(RefineJob job, 
   const std::uint32_t iterations = job.iterations.value_or(kDefaultRefineIterations);
   auto masks = co_await write_default_mask(job.registers, job.mask, job.identifier);
   if (!masks) co_return std::unexpected(std::move(masks.error()));
-  OSTREL_INFO(kLog, "Wrote default background-noise mask for box {}; starting refinement (up to {} iteration(s))",
+  OSTREL_INFO(kLog,
+              "Wrote default background-noise mask for box {}; starting refinement (up to {} iteration(s))",
               job.identifier, iterations);
   auto summary = co_await refine_loop(job, std::move(*masks));
   if (!summary) {

@@ -123,8 +123,9 @@ struct RefineJob {
 // The default job: "default mask written (8 channels)", or the write's
 // error. Leaves the sensor's state alone.
 [[nodiscard]] asio::awaitable<ostrel_support::Result<std::string>>
-run_default_background_noise(kestin_register_io::RegisterIoHandle registers, kestin_calibration::WhitenMask mask,
-                             std::string identifier, CalibrationClaim claim);
+run_default_background_noise(kestin_register_io::RegisterIoHandle registers,
+                             kestin_calibration::WhitenMask mask, std::string identifier,
+                             CalibrationClaim claim);
 
 // The refine job: its summary, or the error of the step that failed (after
 // trying to leave the sensor in Idle).
@@ -139,8 +140,8 @@ write_default_mask(kestin_register_io::RegisterIoHandle registers, kestin_calibr
                    std::string identifier);
 // Writes mask i into whitening RAM i, each verified by read-back; stops at
 // the first failure (channels written before it stay written).
-[[nodiscard]] asio::awaitable<ostrel_support::Status> write_mask(kestin_register_io::RegisterIoHandle registers,
-                                                                 ChannelMasks masks);
+[[nodiscard]] asio::awaitable<ostrel_support::Status>
+write_mask(kestin_register_io::RegisterIoHandle registers, ChannelMasks masks);
 // Asks for `target` and follows the command to its outcome, up to three
 // times.
 [[nodiscard]] asio::awaitable<ostrel_support::Status>

@@ -71,9 +71,9 @@ public:
 
   // The peak record `channel` reports on the `ramp`-th covered ramp, under
   // the channel's whitening weights.
-  [[nodiscard]] kestin_interface_contract::PeakRecord
-  peak(std::size_t channel, std::span<const std::uint8_t, kNoiseBins> weights, std::uint64_t ramp,
-       std::uint16_t noise_raw) const;
+  [[nodiscard]] kestin_interface_contract::PeakRecord peak(std::size_t channel,
+                                                           std::span<const std::uint8_t, kNoiseBins> weights,
+                                                           std::uint64_t ramp, std::uint16_t noise_raw) const;
 
 private:
   std::array<std::vector<std::uint32_t>, kNoiseChannels> levels_;

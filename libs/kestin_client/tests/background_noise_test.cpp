@@ -7,6 +7,7 @@
 #include "kestin_client/background_noise.hpp"
 
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -72,7 +73,8 @@ protected:
 
   // An idle sensor with its window covered, streaming to the data path, and
   // the actor on its register port.
-  void start_sim(kestin_sim::FaultConfig faults = {}) {
+  void start_sim(kestin_sim::FaultConfig faults = {},
+                 const std::function<void(kestin_sim::SimConfig &)> &adjust = nullptr) {
     kestin_sim::SimConfig config;
     config.register_bind = "127.0.0.1:0";
     config.data_bind = "127.0.0.1:0";
@@ -84,6 +86,7 @@ protected:
     config.pacing.speed = stream_speed();
     config.truth_frames = 0;
     config.faults = faults;
+    if (adjust) adjust(config);
     auto sim = kestin_sim::Simulator::start(config);
     ASSERT_TRUE(sim) << sim.error().chain();
     sim_ = std::move(*sim);
@@ -92,7 +95,8 @@ protected:
     // The job reads the sensor's state from the pipeline's snapshot.
     ASSERT_TRUE(wait_until(
         [&] {
-          return current_state(*path_->shared().raw_state).sdl.sdl_state == static_cast<std::uint8_t>(SdlState::Idle);
+          return current_state(*path_->shared().raw_state).sdl.sdl_state ==
+                 static_cast<std::uint8_t>(SdlState::Idle);
         },
         5s));
   }
@@ -180,8 +184,14 @@ TEST_F(BackgroundNoiseJob, DefaultJobWritesAndVerifiesEveryRam) {
   EXPECT_FALSE(flag_->load());
   EXPECT_EQ(sensor_state(), SdlState::Idle);
   EXPECT_EQ(sim_->counters().sdl_commands, 0u) << "the default job leaves the state alone";
-  EXPECT_TRUE(logs_->contains(Level::Info, "Writing default background-noise mask for box KST-70-004 (8 channels)"));
+  EXPECT_TRUE(
+      logs_->contains(Level::Info, "Writing default background-noise mask for box KST-70-004 (8 channels)"));
   EXPECT_TRUE(logs_->contains(Level::Info, "Default background-noise mask written for box KST-70-004"));
+  // A ninth mask has no RAM to go to: the eight before it are written.
+  const auto ninth = run(write_mask(actor_.handle, ChannelMasks(9, std::vector<std::uint8_t>(4096, 0x33))));
+  ASSERT_FALSE(ninth);
+  EXPECT_EQ(ninth.error().outermost(), "no mask RAM for channel 8");
+  EXPECT_EQ(sim_->whitening(7)[4095], 0x33);
   RecordProperty("default_write_ms", static_cast<int>(took.count()));
   std::printf("default mask: 8 RAMs written and verified in %lld ms\n", static_cast<long long>(took.count()));
   EXPECT_LT(took, 10s);
@@ -192,8 +202,8 @@ TEST_F(BackgroundNoiseJob, RefineFlattensTheNoiseAndNamesTheIteration) {
   const auto summary = run(run_refine_background_noise(refine_job(), claim()));
   ASSERT_TRUE(summary) << summary.error().chain();
   std::smatch match;
-  ASSERT_TRUE(std::regex_match(*summary, match,
-                               std::regex(R"(refinement converged: all 8 channels after ([0-9]+) iteration\(s\))")))
+  ASSERT_TRUE(std::regex_match(
+      *summary, match, std::regex(R"(refinement converged: all 8 channels after ([0-9]+) iteration\(s\))")))
       << *summary;
   const int iteration = std::stoi(match[1]);
   std::printf("refine: %s\n", summary->c_str());
@@ -227,6 +237,26 @@ TEST_F(BackgroundNoiseJob, TooFewRoundsEndWithTheChannelsStillRefining) {
   EXPECT_FALSE(flag_->load());
 }
 
+TEST_F(BackgroundNoiseJob, ChannelsWithoutANoiseFloorAreSkippedAndStillWritten) {
+  // A noise floor below 1024 raw on every channel: nothing to measure
+  // against, so each channel keeps the default weights.
+  start_sim({}, [](kestin_sim::SimConfig &c) { c.synth.noise_raw = 1000; });
+  const auto summary = run(run_refine_background_noise(refine_job(1), claim()));
+  ASSERT_TRUE(summary) << summary.error().chain();
+  EXPECT_EQ(*summary, "refinement finished 1 iteration(s) with 0/8 channels converged");
+  EXPECT_EQ(logs_->count_containing("has no usable noise floor"), 8u);
+  const auto records = logs_->records();
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const logging_utils::CapturedRecord &r) {
+    return r.level == Level::Warn &&
+           std::regex_match(r.message,
+                            std::regex(R"(background-noise refine iter 1: channel 3 has no usable noise )"
+                                       R"(floor \(peaks=[1-9][0-9]*, max_noise=1000\); skipping — is )"
+                                       R"(the window covered\?)"));
+  }));
+  for (std::size_t c = 0; c < kNoiseChannels; ++c) EXPECT_EQ(sim_->whitening(c)[100 + 400 * c], 0xFF) << c;
+  EXPECT_EQ(sensor_state(), SdlState::Idle);
+}
+
 TEST_F(BackgroundNoiseJob, FailuresGiveTheirErrorAndLeaveTheSensorIdle) {
   struct Case {
     std::string name;
@@ -239,7 +269,7 @@ TEST_F(BackgroundNoiseJob, FailuresGiveTheirErrorAndLeaveTheSensorIdle) {
   kestin_sim::FaultConfig no_peaks;
   no_peaks.peaks_loss = 1.0; // only the heartbeats' own ramps arrive
   kestin_sim::FaultConfig refused;
-  refused.sdl_reject_code = 6; // InvalidStateTransitionRequested, for the three attempts'
+  refused.sdl_reject_code = 6;  // InvalidStateTransitionRequested, for the three attempts'
   refused.sdl_reject_count = 9; // three sends each; the restore then goes through
   kestin_sim::FaultConfig always_refused = refused;
   always_refused.sdl_reject_count = 0;
@@ -253,8 +283,9 @@ TEST_F(BackgroundNoiseJob, FailuresGiveTheirErrorAndLeaveTheSensorIdle) {
   const Case cases[] = {
       {.name = "too few records",
        .faults = no_peaks,
-       .error = R"(background-noise capture collected only [0-9]+ peak\(s\) \(need at least 800\); is the sensor )"
-                R"(streaming and the calibration window covered\?)",
+       .error =
+           R"(background-noise capture collected only [0-9]+ peak\(s\) \(need at least 800\); is the sensor )"
+           R"(streaming and the calibration window covered\?)",
        .chain_contains = "",
        .warnings = {},
        .error_log = ""},
@@ -269,12 +300,14 @@ TEST_F(BackgroundNoiseJob, FailuresGiveTheirErrorAndLeaveTheSensorIdle) {
        .error = R"(SDL transition to PointCloud failed after 3 attempts)",
        .chain_contains = "",
        .warnings = refusals,
-       .error_log = "background-noise refine failed and could not restore Idle: SDL transition to Idle failed "
-                    "after 3 attempts"},
+       .error_log =
+           "background-noise refine failed and could not restore Idle: SDL transition to Idle failed "
+           "after 3 attempts"},
       {.name = "RAM mismatch",
        .faults = corrupt,
        .error = R"(writing mask channel 0)",
-       .chain_contains = "ram_write_bulk: read-back mismatch on RAM whitening_filter_weights_0 at word offset 0",
+       .chain_contains =
+           "ram_write_bulk: read-back mismatch on RAM whitening_filter_weights_0 at word offset 0",
        .warnings = {},
        .error_log = ""},
   };
@@ -285,7 +318,8 @@ TEST_F(BackgroundNoiseJob, FailuresGiveTheirErrorAndLeaveTheSensorIdle) {
     start_sim(c.faults);
     const auto outcome = run(run_refine_background_noise(refine_job(), claim()));
     ASSERT_FALSE(outcome) << *outcome;
-    EXPECT_TRUE(std::regex_match(outcome.error().outermost(), std::regex(c.error))) << outcome.error().chain();
+    EXPECT_TRUE(std::regex_match(outcome.error().outermost(), std::regex(c.error)))
+        << outcome.error().chain();
     if (c.name == "too few records") {
       std::smatch n;
       const std::string text = outcome.error().outermost();
@@ -330,13 +364,12 @@ TEST_F(BackgroundNoiseJob, AnAbortedJobReleasesTheFlagAndTheCapture) {
   start_sim(sparse);
   auto job = std::make_shared<RefineJob>(refine_job());
   auto claimed = std::make_shared<std::optional<CalibrationClaim>>(claim());
-  auto task = ostrel_runtime::Task::spawn(runtime_.executor(), "calibration",
-                                          [job, claimed]() -> asio::awaitable<ostrel_support::Status> {
-                                            auto summary = co_await run_refine_background_noise(
-                                                *job, std::move(**claimed));
-                                            if (!summary) co_return std::unexpected(summary.error());
-                                            co_return ostrel_support::Status{};
-                                          });
+  auto task = ostrel_runtime::Task::spawn(
+      runtime_.executor(), "calibration", [job, claimed]() -> asio::awaitable<ostrel_support::Status> {
+        auto summary = co_await run_refine_background_noise(*job, std::move(**claimed));
+        if (!summary) co_return std::unexpected(summary.error());
+        co_return ostrel_support::Status{};
+      });
   claimed.reset();
   // Abort in the middle of the capture: the sensor streams and the capture's
   // sink is on the tee.

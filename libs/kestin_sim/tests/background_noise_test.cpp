@@ -65,16 +65,17 @@ TEST(BackgroundNoiseModel, SpursOutsideTheSpectrumAreRefused) {
 // Every peak record of the channel in `frames` shows the model's noise
 // under `weights`.
 ::testing::AssertionResult shows_noise(const std::vector<Frame> &frames, const BackgroundNoise &noise,
-                                       std::size_t channel, std::span<const std::uint8_t, kNoiseBins> weights) {
+                                       std::size_t channel,
+                                       std::span<const std::uint8_t, kNoiseBins> weights) {
   std::size_t records = 0;
   for (const Frame &frame : frames) {
     for (const auto &ramp : frame.ramps) {
       const auto &peak = ramp.peaks[channel];
       const auto expected = BackgroundNoise::whitened(noise.level(channel, peak.bin), weights[peak.bin]);
       if (peak.mag_peak != expected) {
-        return ::testing::AssertionFailure() << "frame " << frame.heartbeat.total_frame_count << " channel "
-                                             << channel << " bin " << peak.bin << ": magnitude "
-                                             << peak.mag_peak << ", expected " << expected;
+        return ::testing::AssertionFailure()
+               << "frame " << frame.heartbeat.total_frame_count << " channel " << channel << " bin "
+               << peak.bin << ": magnitude " << peak.mag_peak << ", expected " << expected;
       }
       ++records;
     }
