@@ -73,10 +73,14 @@ void tally(const kestin_receiver::Batch &batch, CapturedPeaks &peaks, std::uint6
     const auto *ramp = std::get_if<kestin_interface_contract::PeaksMessage>(&message);
     if (ramp == nullptr) continue;
     for (std::size_t c = 0; c < kNoiseChannels; ++c) {
-      const auto &record = ramp->peaks[c];
-      peaks[c].bins.push_back(record.bin);
-      peaks[c].magnitudes.push_back(record.mag_peak);
-      peaks[c].max_noise = std::max<std::uint32_t>(peaks[c].max_noise, record.noise);
+      // Copied out first: the records are packed, so a reference to a
+      // field (push_back takes one) would be misaligned.
+      const std::uint16_t bin = ramp->peaks[c].bin;
+      const std::uint32_t magnitude = ramp->peaks[c].mag_peak;
+      const std::uint32_t noise = ramp->peaks[c].noise;
+      peaks[c].bins.push_back(bin);
+      peaks[c].magnitudes.push_back(magnitude);
+      peaks[c].max_noise = std::max(peaks[c].max_noise, noise);
     }
     total += kNoiseChannels;
   }

@@ -70,12 +70,15 @@ TEST(BackgroundNoiseModel, SpursOutsideTheSpectrumAreRefused) {
   std::size_t records = 0;
   for (const Frame &frame : frames) {
     for (const auto &ramp : frame.ramps) {
-      const auto &peak = ramp.peaks[channel];
-      const auto expected = BackgroundNoise::whitened(noise.level(channel, peak.bin), weights[peak.bin]);
-      if (peak.mag_peak != expected) {
+      // Copied field by field: the records are packed.
+      const std::uint16_t bin = ramp.peaks[channel].bin;
+      const std::uint32_t magnitude = ramp.peaks[channel].mag_peak;
+      const auto expected = BackgroundNoise::whitened(noise.level(channel, bin), weights[bin]);
+      if (magnitude != expected) {
+        const std::uint64_t frame_count = frame.heartbeat.total_frame_count;
         return ::testing::AssertionFailure()
-               << "frame " << frame.heartbeat.total_frame_count << " channel " << channel << " bin "
-               << peak.bin << ": magnitude " << peak.mag_peak << ", expected " << expected;
+               << "frame " << frame_count << " channel " << channel << " bin " << bin << ": magnitude "
+               << magnitude << ", expected " << expected;
       }
       ++records;
     }
