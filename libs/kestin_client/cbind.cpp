@@ -526,5 +526,6 @@ extern "C" bool kestin_client_apply_default_background_noise(KestinClientFfi *cl
 extern "C" bool kestin_client_refine_background_noise(KestinClientFfi *client, uint32_t iterations) {
   // 0 asks for the job's own default.
   const auto count = iterations == 0 ? std::nullopt : std::optional<std::uint32_t>(iterations);
-  return run_logged(__func__, client, [count](auto &handle) { return handle.refine_background_noise(count); });
+  return run_logged(__func__, client,
+                    [count](auto &handle) { return handle.refine_background_noise(count); });
 }

@@ -248,14 +248,16 @@ Result<KestinClient::CalibrationJob> KestinClient::default_background_noise_job(
   });
 }
 
-Result<KestinClient::CalibrationJob> KestinClient::refine_background_noise_job(std::optional<std::uint32_t> iterations) {
+Result<KestinClient::CalibrationJob>
+KestinClient::refine_background_noise_job(std::optional<std::uint32_t> iterations) {
   auto inputs = background_noise_preconditions();
   if (!inputs) return std::unexpected(std::move(inputs.error()));
   if (!data_path_ || !data_path_->pipeline_running()) {
     return fail("background-noise refine requires the data pipeline to be running; call start() first");
   }
   if (is_diagnostic_capturing()) {
-    return fail("background-noise refine cannot run while a diagnostic capture is active; stop the capture first");
+    return fail(
+        "background-noise refine cannot run while a diagnostic capture is active; stop the capture first");
   }
   auto claim = CalibrationClaim::try_claim(calibrating_);
   if (!claim) return fail("a background-noise calibration is already in progress");
@@ -264,7 +266,7 @@ Result<KestinClient::CalibrationJob> KestinClient::refine_background_noise_job(s
   RefineJob job{
       .registers = inputs->registers,
       .sdl = SdlAccess{.manager = std::make_shared<kestin_sdl::SdlManager>(inputs->registers, sdl_timeout(),
-                                                                          config_.sdl.max_retries)},
+                                                                           config_.sdl.max_retries)},
       .raw_state = shared_.raw_state,
       .peak_dump = shared_.peak_dump,
       .mask = inputs->mask,

@@ -42,7 +42,8 @@ static int logged(const char *fragment) {
 }
 
 static void a_null_client_answers_its_failure_values(void) {
-  const KestinSdlCommandC command = {.req_state = 6, .hfov_deg = 45, .frame_rate_fps = 10, .ramp_bandwidth_ghz = 6};
+  const KestinSdlCommandC command = {
+      .req_state = 6, .hfov_deg = 45, .frame_rate_fps = 10, .ramp_bandwidth_ghz = 6};
   PointDataV1 point;
   SensorState state;
   TimeSyncState sync;
@@ -106,9 +107,12 @@ static void a_client_before_any_frame(void) {
 
   /* Commands the host refuses before asking the client. */
   {
-    const KestinSdlCommandC high = {.req_state = 200, .hfov_deg = 45, .frame_rate_fps = 10, .ramp_bandwidth_ghz = 6};
-    const KestinSdlCommandC boot = {.req_state = 2, .hfov_deg = 45, .frame_rate_fps = 10, .ramp_bandwidth_ghz = 6};
-    const KestinSdlCommandC cloud = {.req_state = 7, .hfov_deg = 45, .frame_rate_fps = 10, .ramp_bandwidth_ghz = 6};
+    const KestinSdlCommandC high = {
+        .req_state = 200, .hfov_deg = 45, .frame_rate_fps = 10, .ramp_bandwidth_ghz = 6};
+    const KestinSdlCommandC boot = {
+        .req_state = 2, .hfov_deg = 45, .frame_rate_fps = 10, .ramp_bandwidth_ghz = 6};
+    const KestinSdlCommandC cloud = {
+        .req_state = 7, .hfov_deg = 45, .frame_rate_fps = 10, .ramp_bandwidth_ghz = 6};
     CHECK(kestin_client_send_sdl(client, NULL) == kSendFailed);
     CHECK(kestin_client_send_sdl(client, &high) == kInvalidParameter);
     CHECK(kestin_client_send_sdl(client, &boot) == kInvalidStateTransition);
