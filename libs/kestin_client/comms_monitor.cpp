@@ -31,8 +31,9 @@ asio::awaitable<void> probe_once(const kestin_register_io::RegisterIoHandle &han
 
 } // namespace
 
-asio::awaitable<ostrel_support::Status> run_comms_loop(kestin_register_io::RegisterIoHandle handle,
-                                                       std::shared_ptr<const kestin_pipeline::SharedRawState> raw_state) {
+asio::awaitable<ostrel_support::Status>
+run_comms_loop(kestin_register_io::RegisterIoHandle handle,
+               std::shared_ptr<const kestin_pipeline::SharedRawState> raw_state) {
   OSTREL_INFO(kLog, "Comms-health monitor started");
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {

@@ -29,8 +29,8 @@ run_comms_loop(kestin_register_io::RegisterIoHandle handle,
                std::shared_ptr<const kestin_pipeline::SharedRawState> raw_state);
 
 // run_comms_loop as a task named "comms-monitor".
-[[nodiscard]] ostrel_runtime::Task spawn_comms_monitor(const asio::any_io_executor &executor,
-                                                       kestin_register_io::RegisterIoHandle handle,
-                                                       std::shared_ptr<const kestin_pipeline::SharedRawState> raw_state);
+[[nodiscard]] ostrel_runtime::Task
+spawn_comms_monitor(const asio::any_io_executor &executor, kestin_register_io::RegisterIoHandle handle,
+                    std::shared_ptr<const kestin_pipeline::SharedRawState> raw_state);
 
 } // namespace kestin_client

@@ -25,12 +25,13 @@ std::optional<std::uint32_t> parse_dotted_quad(std::string_view text) {
 
 } // namespace
 
-ostrel_support::Result<std::uint32_t> push_dest_value(StreamTransport transport, std::string_view group_addr) {
+ostrel_support::Result<std::uint32_t> push_dest_value(StreamTransport transport,
+                                                      std::string_view group_addr) {
   if (transport == StreamTransport::Unicast) return 0u;
   if (const auto value = parse_dotted_quad(group_addr)) return *value;
-  return std::unexpected(ostrel_support::Error(ostrel_support::ErrorKind::InvalidInput,
-                                               "invalid IPv4 address syntax")
-                             .context(fmt::format("invalid push destination IP '{}'", group_addr)));
+  return std::unexpected(
+      ostrel_support::Error(ostrel_support::ErrorKind::InvalidInput, "invalid IPv4 address syntax")
+          .context(fmt::format("invalid push destination IP '{}'", group_addr)));
 }
 
 std::optional<ostrel_runtime::Task> start_push_dest_write(const asio::any_io_executor &executor,

@@ -47,7 +47,8 @@ u128 le_bytes_to_u128(std::span<const std::uint8_t> bytes) {
 
 Bytes offset_ns_to_le_bytes(i128 offset, std::size_t len) {
   Bytes out = u128_to_le_bytes(static_cast<u128>(offset), len);
-  if (offset < 0) std::fill(out.begin() + static_cast<std::ptrdiff_t>(std::min(len, kU128Bytes)), out.end(), 0xFF);
+  if (offset < 0)
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(std::min(len, kU128Bytes)), out.end(), 0xFF);
   return out;
 }
 

@@ -66,7 +66,8 @@ asio::awaitable<Status> TimeSyncManager::write_offset(i128 offset_ns) const {
 asio::awaitable<Status> TimeSyncManager::sync_once() {
   // The old offset would otherwise be added on top of the fresh host time.
   if (auto cleared = co_await write_offset(0); !cleared) co_return cleared;
-  const Bytes now_image = u128_to_le_bytes(unix_ns_to_fpga_time(static_cast<i128>(host_now_ns())), kSetTimeBytes);
+  const Bytes now_image =
+      u128_to_le_bytes(unix_ns_to_fpga_time(static_cast<i128>(host_now_ns())), kSetTimeBytes);
   if (auto set = co_await handle_.write(registers::kSetSysTime, now_image); !set) co_return set;
 
   std::vector<Measurement> samples;

@@ -28,8 +28,8 @@ namespace kestin_time_sync {
 inline constexpr std::uint64_t kTimedReadAttempts = 10;
 
 struct TimeSyncSettings {
-  std::size_t window_len = 32;                          // offsets kept for the jitter
-  std::uint64_t samples = 5;                            // timed reads per measurement; below 1 counts as 1
+  std::size_t window_len = 32; // offsets kept for the jitter
+  std::uint64_t samples = 5;   // timed reads per measurement; below 1 counts as 1
   std::chrono::nanoseconds stale_after = std::chrono::seconds(5); // older measurements are stale
 };
 
@@ -44,7 +44,8 @@ struct Measurement {
 // host times around the read minus the FPGA time it returned. Fails on a
 // response that is not one whole time image, on a host clock before the
 // epoch and on one that stepped backwards during the read.
-[[nodiscard]] ostrel_support::Result<Measurement> offset_from_timed_read(const kestin_register_io::TimedRead &read);
+[[nodiscard]] ostrel_support::Result<Measurement>
+offset_from_timed_read(const kestin_register_io::TimedRead &read);
 
 // The sample with the smallest round trip, the earliest of equals: the read
 // that spent least time in transit says most about the clock.

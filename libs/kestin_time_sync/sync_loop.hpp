@@ -42,6 +42,7 @@ struct SyncLoopParams {
 [[nodiscard]] asio::awaitable<ostrel_support::Status> run_sync_loop(SyncLoopParams params);
 
 // run_sync_loop as a task named "time-sync".
-[[nodiscard]] ostrel_runtime::Task spawn_sync_loop(const asio::any_io_executor &executor, SyncLoopParams params);
+[[nodiscard]] ostrel_runtime::Task spawn_sync_loop(const asio::any_io_executor &executor,
+                                                   SyncLoopParams params);
 
 } // namespace kestin_time_sync

@@ -69,7 +69,8 @@ protected:
     const auto before = probes();
     const auto from = Clock::now();
     std::this_thread::sleep_for(over);
-    return static_cast<double>(probes() - before) / std::chrono::duration<double>(Clock::now() - from).count();
+    return static_cast<double>(probes() - before) /
+           std::chrono::duration<double>(Clock::now() - from).count();
   }
   bool streaming() const { return path_->shared().raw_state->read().sdl.is_streaming(); }
   bool wait_for_streaming(bool wanted) {
@@ -79,7 +80,8 @@ protected:
   }
   void command(SdlState state) {
     SdlCommand c;
-    ASSERT_TRUE(c.configure(state, kestin_interface_contract::SdlRampLength::V16_384us, 10.0f, 45.0f, 0.0f, 6.0f));
+    ASSERT_TRUE(
+        c.configure(state, kestin_interface_contract::SdlRampLength::V16_384us, 10.0f, 45.0f, 0.0f, 6.0f));
     KestinUdpPacket packet = KestinUdpPacket::with_payload(c, sdl_sequence_++);
     packet.width_bits = 8;
     packet.space = 1;

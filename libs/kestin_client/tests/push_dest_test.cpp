@@ -115,7 +115,8 @@ TEST_F(PushDest, TheSensorGetsTheValueLeastSignificantByteFirst) {
     EXPECT_EQ(sim_->status().destination.address().to_string(), c.destination);
   }
   EXPECT_EQ(sim_->counters().register_writes, 2u);
-  for (const auto &record : logs_->records()) EXPECT_NE(record.target, "kestin_client::kestin_client") << record.message;
+  for (const auto &record : logs_->records())
+    EXPECT_NE(record.target, "kestin_client::kestin_client") << record.message;
 }
 
 TEST_F(PushDest, AHostNameAsGroupIsWarnedAboutAndNothingIsWritten) {
@@ -123,9 +124,8 @@ TEST_F(PushDest, AHostNameAsGroupIsWarnedAboutAndNothingIsWritten) {
   config.stream_transport = StreamTransport::Multicast;
   config.receiver.multicast.group_addr = "sensor-net.example";
   EXPECT_FALSE(start_push_dest_write(rt_.executor(), actor_.handle, config));
-  EXPECT_TRUE(logs_->contains(
-      Level::Warn,
-      "not setting push_dest_ip: invalid push destination IP 'sensor-net.example': invalid IPv4 address syntax"));
+  EXPECT_TRUE(logs_->contains(Level::Warn, "not setting push_dest_ip: invalid push destination IP "
+                                           "'sensor-net.example': invalid IPv4 address syntax"));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(sim_->counters().register_writes, 0u);
   EXPECT_EQ(register_value(), "00 00 00 00");
@@ -136,7 +136,8 @@ TEST_F(PushDest, AFailedWriteIsWarnedAbout) {
   auto task = start_push_dest_write(rt_.executor(), kestin_register_io::RegisterIoHandle{}, config);
   ASSERT_TRUE(task);
   EXPECT_FALSE(task->join());
-  EXPECT_TRUE(logs_->contains(Level::Warn, "failed to set network.push_dest_ip: register-io actor is not running"));
+  EXPECT_TRUE(
+      logs_->contains(Level::Warn, "failed to set network.push_dest_ip: register-io actor is not running"));
   EXPECT_EQ(sim_->counters().register_writes, 0u);
 }
 

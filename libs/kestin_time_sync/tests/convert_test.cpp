@@ -9,7 +9,9 @@
 namespace kestin_time_sync {
 namespace {
 
-u128 seconds_and_nanos(std::uint64_t seconds, std::uint32_t nanos) { return (static_cast<u128>(seconds) << 32) + nanos; }
+u128 seconds_and_nanos(std::uint64_t seconds, std::uint32_t nanos) {
+  return (static_cast<u128>(seconds) << 32) + nanos;
+}
 
 std::string hex(const Bytes &bytes) { return fmt::format("{:02X}", fmt::join(bytes, " ")); }
 
@@ -32,7 +34,8 @@ TEST(Convert, UnixNanosecondsToFpgaTime) {
   for (const auto &c : cases) {
     EXPECT_TRUE(unix_ns_to_fpga_time(c.ns) == c.expected) << static_cast<long long>(c.ns);
   }
-  EXPECT_EQ(hex(u128_to_le_bytes(unix_ns_to_fpga_time(1'500'000'000), 12)), "00 65 CD 1D 01 00 00 00 00 00 00 00");
+  EXPECT_EQ(hex(u128_to_le_bytes(unix_ns_to_fpga_time(1'500'000'000), 12)),
+            "00 65 CD 1D 01 00 00 00 00 00 00 00");
 }
 
 TEST(Convert, ByteImages) {
@@ -55,7 +58,8 @@ TEST(Convert, ByteImages) {
 }
 
 TEST(Convert, RoundTripsThroughTheRegisterImage) {
-  for (const i128 ns : {i128{0}, i128{1}, i128{1'700'000'000'999'999'999}, i128{4'000'000'000} * 1'000'000'000}) {
+  for (const i128 ns :
+       {i128{0}, i128{1}, i128{1'700'000'000'999'999'999}, i128{4'000'000'000} * 1'000'000'000}) {
     const Bytes image = u128_to_le_bytes(unix_ns_to_fpga_time(ns), 12);
     EXPECT_TRUE(fpga_time_to_unix_ns(le_bytes_to_u128(image)) == ns) << static_cast<long long>(ns);
   }

@@ -32,7 +32,9 @@ constexpr u128 kSecond = 1'000'000'000;
 constexpr u128 kSomeDay = 1'700'000'000 * kSecond;
 
 TimedRead timed_read(u128 send, u128 recv, i128 fpga_ns) {
-  return {.host_send_ns = send, .host_recv_ns = recv, .data = u128_to_le_bytes(unix_ns_to_fpga_time(fpga_ns), 12)};
+  return {.host_send_ns = send,
+          .host_recv_ns = recv,
+          .data = u128_to_le_bytes(unix_ns_to_fpga_time(fpga_ns), 12)};
 }
 
 TEST(OffsetFromTimedRead, MidpointMinusFpgaTime) {
@@ -185,10 +187,11 @@ private:
     while (!stop_) {
       sockaddr_storage from{};
       socklen_t size = sizeof from;
-      const ssize_t n =
-          ::recvfrom(socket_.fd(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr *>(&from), &size);
+      const ssize_t n = ::recvfrom(socket_.fd(), buffer.data(), buffer.size(), 0,
+                                   reinterpret_cast<sockaddr *>(&from), &size);
       if (n <= 0) continue;
-      auto request = KestinUdpPacket::parse(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+      auto request =
+          KestinUdpPacket::parse(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
       if (!request) continue;
       if (const auto *write = std::get_if<kestin_interface_contract::WriteMessage>(&request->payload)) {
         std::lock_guard lock(mutex_);
@@ -235,7 +238,8 @@ TEST_F(SyncCycle, AResponseThatIsNotOneTimeImageRecordsAndWritesNothing) {
     TimeSyncManager manager(actor.handle);
     const auto cycle = rt_.block_on(manager.sync_once());
     ASSERT_FALSE(cycle);
-    EXPECT_EQ(cycle.error().outermost(), fmt::format("internal_sys_time response is {} bytes, expected 12", length));
+    EXPECT_EQ(cycle.error().outermost(),
+              fmt::format("internal_sys_time response is {} bytes, expected 12", length));
     EXPECT_FALSE(manager.state().valid);
     EXPECT_EQ(manager.state().sample_count, 0u);
     // The offset cleared and the clock set, but no measured offset written.

@@ -47,12 +47,14 @@ TEST_F(SyncLoop, KeepsADriftingSensorClockOnTheHostClock) {
   SyncRig rig;
   rig.start({.stream_speed = env_or("KESTIN_TIME_SYNC_SPEED", 0.25)});
   ASSERT_NE(rig.sim_, nullptr);
-  ASSERT_TRUE(rig.wait_for_state([](const TimeSyncState &s) { return s.valid; }, 10s)) << "never synchronised";
+  ASSERT_TRUE(rig.wait_for_state([](const TimeSyncState &s) { return s.valid; }, 10s))
+      << "never synchronised";
   const std::int64_t synced_at_ns = static_cast<std::int64_t>(host_now_ns());
 
   // Every publication once: consecutive equal copies are one state.
   std::vector<TimeSyncState> published;
-  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(run_seconds));
+  const auto until =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(run_seconds));
   while (Clock::now() < until) {
     const auto s = rig.state_->read();
     if (published.empty() || !(published.back() == s)) published.push_back(s);
@@ -69,25 +71,39 @@ TEST_F(SyncLoop, KeepsADriftingSensorClockOnTheHostClock) {
     fair += s.valid && s.quality >= SyncQuality::Fair ? 1 : 0;
     offsets_us.push_back(std::abs(static_cast<double>(s.offset_ns)) / 1e3);
   }
-  // Heartbeats from the first one stamped after the first offset write.
-  std::vector<double> stamp_error_us;
-  for (const auto &a : rig.relay_->arrivals()) {
-    if (a.host_ns > synced_at_ns + 200'000'000) stamp_error_us.push_back(static_cast<double>(a.message_ns - a.host_ns) / 1e3);
-  }
-  std::vector<double> stamp_abs_us;
-  for (const double e : stamp_error_us) stamp_abs_us.push_back(std::abs(e));
+  // Messages of frames begun after the first offset write: message timestamp minus
+  // the host's receive time, in microseconds.
+  auto stamp_errors = [&](const std::vector<Arrival> &arrivals) {
+    std::vector<double> errors;
+    for (const auto &a : arrivals) {
+      if (a.host_ns > synced_at_ns + 1'000'000'000)
+        errors.push_back(static_cast<double>(a.message_ns - a.host_ns) / 1e3);
+    }
+    return errors;
+  };
+  auto magnitudes = [](std::vector<double> values) {
+    for (double &v : values) v = std::abs(v);
+    return values;
+  };
+  const auto frame_errors = stamp_errors(rig.relay_->heartbeats());
+  const auto ramp_errors = stamp_errors(rig.relay_->ramps());
+  const auto frame_abs_us = magnitudes(frame_errors);
+  const auto ramp_abs_us = magnitudes(ramp_errors);
   const auto last = published.empty() ? TimeSyncState{} : published.back();
   const auto counters = rig.sim_->counters();
   const std::string figures = fmt::format(
-      "{:.0f} s, {} published states: {:.1f} % valid, {:.1f} % valid and at least Good, {:.1f} % at least Fair; "
+      "{:.0f} s, {} published states: {:.1f} % valid, {:.1f} % valid and at least Good, {:.1f} % at least "
+      "Fair; "
       "|offset| p50 {:.1f} us p99 {:.1f} us max {:.1f} us; jitter (last window of {}) {:.1f} us; "
-      "heartbeat stamp - host receive: {} heartbeats, p50 {:.1f} us, |.| p99 {:.1f} us; "
+      "frame (heartbeat) stamp - host receive: {} frames, p50 {:.1f} us, |.| p99 {:.1f} us; "
+      "every ramp: {} ramps, p50 {:.1f} us, |.| p99 {:.1f} us; "
       "simulator: {} frames, {} late bursts, {} schedule resets",
       run_seconds, published.size(), 100.0 * valid / published.size(), 100.0 * good / published.size(),
       100.0 * fair / published.size(), percentile(offsets_us, 0.5), percentile(offsets_us, 0.99),
       percentile(offsets_us, 1.0), last.sample_count, static_cast<double>(last.jitter_ns) / 1e3,
-      stamp_error_us.size(), percentile(stamp_error_us, 0.5), percentile(stamp_abs_us, 0.99), counters.frames,
-      counters.late_bursts, counters.schedule_resets);
+      frame_errors.size(), percentile(frame_errors, 0.5), percentile(frame_abs_us, 0.99), ramp_errors.size(),
+      percentile(ramp_errors, 0.5), percentile(ramp_abs_us, 0.99), counters.frames, counters.late_bursts,
+      counters.schedule_resets);
   std::printf("time-sync figures: %s\n", figures.c_str());
   RecordProperty("figures", figures);
 
@@ -98,8 +114,8 @@ TEST_F(SyncLoop, KeepsADriftingSensorClockOnTheHostClock) {
   EXPECT_EQ(valid, published.size()) << figures;
   EXPECT_GE(static_cast<double>(fair), 0.8 * static_cast<double>(published.size())) << figures;
   EXPECT_GE(last.sample_count, 2u) << figures;
-  ASSERT_GE(stamp_abs_us.size(), 3u) << figures;
-  EXPECT_LT(percentile(stamp_abs_us, 0.5), 20'000) << figures;
+  ASSERT_GE(frame_abs_us.size(), 3u) << figures;
+  EXPECT_LT(percentile(frame_abs_us, 0.5), 20'000) << figures;
   EXPECT_EQ(lines(kFailedLine), 0u) << figures;
 }
 
@@ -154,7 +170,8 @@ TEST_F(SyncLoop, WithoutSignalsTheStateIsRepublishedEverySecond) {
                                             fmt::format("127.0.0.1:{}", sim->register_endpoint().port()));
   auto notify = std::make_shared<ostrel_runtime::Notifier>(runtime.executor());
   auto state = std::make_shared<ostrel_types::SharedTimeSyncState>();
-  auto task = spawn_sync_loop(runtime.executor(), {.handle = actor.handle, .frame_notify = notify, .state = state, .settings = {}});
+  auto task = spawn_sync_loop(
+      runtime.executor(), {.handle = actor.handle, .frame_notify = notify, .state = state, .settings = {}});
 
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(state->read(), TimeSyncState{}) << "nothing is published before the first wake-up";

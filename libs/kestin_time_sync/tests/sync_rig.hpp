@@ -31,11 +31,15 @@ namespace kestin_time_sync::test {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-// A heartbeat's message timestamp and the host wall clock when it arrived.
+// A message's timestamp and the host wall clock when it arrived.
 struct Arrival {
   std::int64_t message_ns = 0;
   std::int64_t host_ns = 0;
 };
+
+inline std::int64_t unix_ns(const kestin_interface_contract::Timestamp &stamp) {
+  return stamp.seconds() * 1'000'000'000 + stamp.nanoseconds();
+}
 
 class TimingRelay {
 public:
@@ -50,9 +54,14 @@ public:
     thread_.join();
   }
   [[nodiscard]] std::uint16_t port() const { return in_.port(); }
-  [[nodiscard]] std::vector<Arrival> arrivals() const {
+  // Heartbeats: their timestamp is the frame's.
+  [[nodiscard]] std::vector<Arrival> heartbeats() const {
     std::lock_guard lock(mutex_);
-    return arrivals_;
+    return heartbeats_;
+  }
+  [[nodiscard]] std::vector<Arrival> ramps() const {
+    std::lock_guard lock(mutex_);
+    return ramps_;
   }
 
 private:
@@ -63,21 +72,20 @@ private:
       const auto host_ns = static_cast<std::int64_t>(host_now_ns());
       for (int i = 0; i < n; ++i) {
         const auto d = batch.datagram(i);
-        note_heartbeat(d, host_ns);
+        note(d, host_ns);
         out_.send_to(d, to_);
       }
     }
   }
-  void note_heartbeat(std::span<const std::uint8_t> datagram, std::int64_t host_ns) {
-    using kestin_interface_contract::Opcode;
-    if (datagram.empty() || datagram[0] != static_cast<std::uint8_t>(Opcode::Heartbeat)) return;
+  void note(std::span<const std::uint8_t> datagram, std::int64_t host_ns) {
     auto packet = kestin_interface_contract::KestinUdpPacket::parse(datagram);
     if (!packet) return;
-    const auto *heartbeat = std::get_if<kestin_interface_contract::HeartbeatMessage>(&packet->payload);
-    if (heartbeat == nullptr) return;
-    const auto &stamp = heartbeat->embedded_peaks.timestamp;
     std::lock_guard lock(mutex_);
-    arrivals_.push_back({.message_ns = stamp.seconds() * 1'000'000'000 + stamp.nanoseconds(), .host_ns = host_ns});
+    if (const auto *heartbeat = std::get_if<kestin_interface_contract::HeartbeatMessage>(&packet->payload)) {
+      heartbeats_.push_back({.message_ns = unix_ns(heartbeat->embedded_peaks.timestamp), .host_ns = host_ns});
+    } else if (const auto *peaks = std::get_if<kestin_interface_contract::PeaksMessage>(&packet->payload)) {
+      ramps_.push_back({.message_ns = unix_ns(peaks->timestamp), .host_ns = host_ns});
+    }
   }
 
   kestin_sim::test::LoopbackSocket in_;
@@ -85,7 +93,8 @@ private:
   asio::ip::udp::endpoint to_;
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
-  std::vector<Arrival> arrivals_;
+  std::vector<Arrival> heartbeats_;
+  std::vector<Arrival> ramps_;
   std::thread thread_;
 };
 
@@ -139,7 +148,8 @@ public:
 
   // Polls the published state until `done` holds or the time is up.
   template <class Predicate>
-  std::optional<std::chrono::steady_clock::duration> wait_for_state(Predicate done, std::chrono::milliseconds limit) {
+  std::optional<std::chrono::steady_clock::duration> wait_for_state(Predicate done,
+                                                                    std::chrono::milliseconds limit) {
     const auto started = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - started < limit) {
       if (done(state_->read())) return std::chrono::steady_clock::now() - started;
@@ -153,7 +163,8 @@ public:
   std::unique_ptr<TimingRelay> relay_;
   std::unique_ptr<kestin_sim::Simulator> sim_;
   kestin_register_io::Actor actor_;
-  std::shared_ptr<ostrel_types::SharedTimeSyncState> state_ = std::make_shared<ostrel_types::SharedTimeSyncState>();
+  std::shared_ptr<ostrel_types::SharedTimeSyncState> state_ =
+      std::make_shared<ostrel_types::SharedTimeSyncState>();
   ostrel_runtime::Task task_;
 };
 
