@@ -45,7 +45,12 @@ protected:
 TEST_F(SyncLoop, KeepsADriftingSensorClockOnTheHostClock) {
   const double run_seconds = env_or("KESTIN_TIME_SYNC_SECONDS", 6);
   SyncRig rig;
-  rig.start({.stream_speed = env_or("KESTIN_TIME_SYNC_SPEED", 0.25)});
+  // KESTIN_TIME_SYNC_IDLE=1 keeps the sensor idle: heartbeats at the same
+  // rate without the stream's load.
+  const bool idle = env_or("KESTIN_TIME_SYNC_IDLE", 0) != 0;
+  rig.start({.boot_state = idle ? kestin_interface_contract::SdlState::Idle
+                                : kestin_interface_contract::SdlState::PointCloud,
+             .stream_speed = env_or("KESTIN_TIME_SYNC_SPEED", 0.25)});
   ASSERT_NE(rig.sim_, nullptr);
   ASSERT_TRUE(rig.wait_for_state([](const TimeSyncState &s) { return s.valid; }, 10s))
       << "never synchronised";
