@@ -358,6 +358,116 @@ OSTREL_EXPORT void kestin_config_set_observer_only(KestinConfig *config, bool ob
 OSTREL_EXPORT void kestin_config_set_stream_transport(KestinConfig *config, uint8_t transport);
 
 /* ------------------------------------------------------------------------ */
+/* Client                                                                    */
+/* ------------------------------------------------------------------------ */
+
+/* One sensor connection: the data stream turned into frames and, unless the
+ * configuration says observer_only, the sensor driven over its register
+ * link (SDL commands, clock sync, push destination, link probing). Opaque.
+ * A client runs its tasks on worker threads of its own; every function here
+ * runs on the caller's thread, and the blocking ones (wait_for_heartbeat,
+ * send_sdl_blocking, the calibration functions) sleep on it. One client must
+ * not be used from two threads at once; different clients are independent.
+ * Every function accepts a NULL client and answers with its failure value. */
+typedef struct KestinClientFfi KestinClientFfi;
+
+/* A client made from a copy of `config` (the caller keeps and frees its
+ * own). NULL after logging why: a NULL or invalid configuration, or a
+ * runtime that could not be built. Free with kestin_client_free. */
+OSTREL_EXPORT KestinClientFfi *kestin_client_new(const KestinConfig *config);
+
+/* Stops the client (logging its frame statistics), ends its worker threads
+ * and releases it with its current frame; NULL is ignored. */
+OSTREL_EXPORT void kestin_client_free(KestinClientFfi *client);
+
+/* Starts receiving (and driving the sensor). False after logging why, for
+ * example "Client is already running" or an address that cannot be bound;
+ * a failed start leaves the client as it was. A restart begins with an
+ * empty frame buffer. */
+OSTREL_EXPORT bool kestin_client_start(KestinClientFfi *client);
+
+/* Stops every task; frames already buffered can still be taken. A stopped
+ * client can be started again. */
+OSTREL_EXPORT void kestin_client_stop(KestinClientFfi *client);
+
+/* True while started, not stopped, and no OS shutdown signal (SIGINT,
+ * SIGTERM, SIGHUP, SIGQUIT) has arrived. */
+OSTREL_EXPORT bool kestin_client_is_running(KestinClientFfi *client);
+
+/* Takes the next frame without waiting. True when there was one: it becomes
+ * the current frame, read with the two functions below and valid until the
+ * next successful call or kestin_client_free. The client buffers 4 frames;
+ * newer ones are dropped while the buffer is full. */
+OSTREL_EXPORT bool kestin_client_try_receive_frame(KestinClientFfi *client);
+
+/* The current frame's metadata; the default record when there is none. */
+OSTREL_EXPORT OstrelFrameMeta kestin_client_frame_meta(KestinClientFfi *client);
+
+/* Copies the first min(capacity, n_points) points of the current frame into
+ * `dst` and returns how many: -1 with no current frame or a NULL `dst`, 0
+ * when `capacity` is 0. */
+OSTREL_EXPORT int64_t kestin_client_frame_points(KestinClientFfi *client, PointDataV1 *dst, size_t capacity);
+
+/* The sensor's state from its latest heartbeat. False when `out` is NULL. */
+OSTREL_EXPORT bool kestin_client_get_sensor_state(KestinClientFfi *client, SensorState *out);
+
+/* The host-to-sensor clock agreement. False when `out` is NULL. */
+OSTREL_EXPORT bool kestin_client_get_time_sync_state(KestinClientFfi *client, TimeSyncState *out);
+
+/* Sends an SDL command (its ramp_length is ignored; 16.384 us ramps are
+ * used) and returns the SdlStatus code, normally 2 (Pending): follow it with
+ * kestin_client_poll_sdl. A request for PointCloud goes through Idle. 5
+ * (InvalidParameter) for a state code of 16 or more, 6
+ * (InvalidStateTransition) for a state outside 4..8, 12
+ * (CommandBuildFailed) for settings that make no command, 14 (SendFailed)
+ * for a NULL command or a client not started, 20 (ObserverOnly). */
+OSTREL_EXPORT uint8_t kestin_client_send_sdl(KestinClientFfi *client, const KestinSdlCommandC *command);
+
+/* As kestin_client_send_sdl, then polls every 10 ms until the command is no
+ * longer pending and returns that status: 3 (Applied) on success. */
+OSTREL_EXPORT uint8_t kestin_client_send_sdl_blocking(KestinClientFfi *client,
+                                                      const KestinSdlCommandC *command);
+
+/* Advances the pending SDL command with the latest heartbeat: 2 (Pending)
+ * while it is, 1 (Idle) when nothing is pending, else its outcome. */
+OSTREL_EXPORT uint8_t kestin_client_poll_sdl(KestinClientFfi *client);
+
+/* Waits up to 10 s for the sensor's first heartbeat. False after logging
+ * "no heartbeat from sensor within 10s". */
+OSTREL_EXPORT bool kestin_client_wait_for_heartbeat(KestinClientFfi *client);
+
+/* Starts writing the raw peak stream into a sidecar ".ostl" recording at
+ * `path` (UTF-8) while frames keep flowing; needs diagnostic_mode in the
+ * configuration and a running client. False after logging why. */
+OSTREL_EXPORT bool kestin_client_start_diagnostic_capture(KestinClientFfi *client, const char *path,
+                                                          bool overwrite);
+
+/* Asks the capture to end at the next frame boundary; returns at once. */
+OSTREL_EXPORT void kestin_client_stop_diagnostic_capture(KestinClientFfi *client);
+
+/* True while a capture is writing. */
+OSTREL_EXPORT bool kestin_client_is_diagnostic_capturing(KestinClientFfi *client);
+
+/* The error a finished capture ended with: at most len - 1 bytes and a
+ * terminating zero go into `buf`, and the full length is returned; 0 when
+ * there is no finished capture or it ended well. */
+OSTREL_EXPORT size_t kestin_client_diagnostic_capture_error(KestinClientFfi *client, char *buf, size_t len);
+
+/* Brings the sensor to Idle with the calibration's scan settings (10 fps,
+ * 45 deg, centred, 6 GHz). False after logging why. */
+OSTREL_EXPORT bool kestin_client_ensure_idle_for_calibration(KestinClientFfi *client);
+
+/* Writes the sensor's compiled-in whitening mask into its eight weight
+ * memories and verifies them; the sensor must be idle. Blocks until done.
+ * False after logging why. */
+OSTREL_EXPORT bool kestin_client_apply_default_background_noise(KestinClientFfi *client);
+
+/* Refines the whitening weights from noise measured live, `iterations`
+ * rounds at most (0: the default). Blocks until done. False after logging
+ * why. */
+OSTREL_EXPORT bool kestin_client_refine_background_noise(KestinClientFfi *client, uint32_t iterations);
+
+/* ------------------------------------------------------------------------ */
 /* Recording and playback (".ostl" files)                                    */
 /* ------------------------------------------------------------------------ */
 

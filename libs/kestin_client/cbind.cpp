@@ -1,4 +1,4 @@
-// C entries of the client configuration.
+// C entries of the client and its configuration.
 //
 // A configuration handed to C is a heap object the caller frees. Setters
 // store what they are given without judging it (the client validates the
@@ -7,16 +7,22 @@
 // with no variant. Those change nothing and leave one error line.
 #include "ostrel.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
+#include "kestin_client/kestin_client_handle.hpp"
 #include "kestin_client/kestin_config.hpp"
 #include "logging_utils/log.hpp"
 #include "ostrel_capi/boundary.hpp"
 #include "ostrel_support/c_text.hpp"
+#include "ostrel_types/frame_meta.hpp"
 
 namespace {
 
@@ -300,4 +306,215 @@ extern "C" void kestin_config_set_stream_transport(KestinConfig *config, uint8_t
     c.inner.stream_transport = *chosen;
     return true;
   });
+}
+
+// ---------------------------------------------------------------------------
+// The client
+// ---------------------------------------------------------------------------
+
+struct KestinClientFfi {
+  std::unique_ptr<kestin_client::KestinClientHandle> handle;
+  // The last frame kestin_client_try_receive_frame took.
+  ostrel_types::FramePtr current;
+};
+
+namespace {
+
+using ostrel_types::SdlStatus;
+
+constexpr std::string_view kClientLog = "kestin_client::cbind::client_cpp";
+
+constexpr ostrel_capi::Call client_call(std::string_view function) {
+  return {.target = kClientLog, .function = function, .handle = "client"};
+}
+
+constexpr auto code(SdlStatus status) { return static_cast<std::uint8_t>(status); }
+
+// The command a C record asks for, or the status that refuses it. No line
+// is logged: the status says it all.
+std::variant<kestin_interface_contract::SdlCommand, SdlStatus> command_from_c(const KestinSdlCommandC &c) {
+  using kestin_interface_contract::SdlState;
+  if (c.req_state >= 16) return SdlStatus::InvalidParameter;
+  const auto state = kestin_interface_contract::sdl_state_from_raw(c.req_state);
+  if (!state || !kestin_interface_contract::is_host_requestable(*state))
+    return SdlStatus::InvalidStateTransition;
+  kestin_interface_contract::SdlCommand command;
+  if (!command.configure(*state, kestin_interface_contract::SdlRampLength::V16_384us, c.frame_rate_fps,
+                         c.hfov_deg, c.hfov_center_deg, c.ramp_bandwidth_ghz)) {
+    return SdlStatus::CommandBuildFailed;
+  }
+  return command;
+}
+
+// Sends a C command through `send`; a NULL command or one that cannot be
+// built answers its status.
+template <class Send>
+std::uint8_t send_command(std::string_view function, KestinClientFfi *client,
+                          const KestinSdlCommandC *command, Send &&send) noexcept {
+  const auto failed = code(SdlStatus::SendFailed);
+  return ostrel_capi::with_handle(client_call(function), client, failed, [&](KestinClientFfi &c) {
+    if (command == nullptr) return failed;
+    auto built = command_from_c(*command);
+    if (auto *refused = std::get_if<SdlStatus>(&built)) return code(*refused);
+    return code(send(*c.handle, std::get<kestin_interface_contract::SdlCommand>(built)));
+  });
+}
+
+// A blocking handle operation whose error is logged with its whole chain.
+template <class Operation>
+bool run_logged(std::string_view function, KestinClientFfi *client, Operation &&operation) noexcept {
+  const auto call = client_call(function);
+  return ostrel_capi::with_handle(call, client, false, [&](KestinClientFfi &c) {
+    const ostrel_support::Status done = operation(*c.handle);
+    if (!done) ostrel_capi::log_error(call, done.error());
+    return done.has_value();
+  });
+}
+
+} // namespace
+
+extern "C" KestinClientFfi *kestin_client_new(const KestinConfig *config) {
+  const auto call = client_call(__func__);
+  return ostrel_capi::guarded(call, static_cast<KestinClientFfi *>(nullptr), [&]() -> KestinClientFfi * {
+    if (config == nullptr) {
+      ostrel_capi::log_failure(call, "null config");
+      return nullptr;
+    }
+    auto handle = kestin_client::KestinClientHandle::create(config->inner);
+    if (!handle) {
+      ostrel_capi::log_failure(call, handle.error().outermost());
+      return nullptr;
+    }
+    return new KestinClientFfi{.handle = std::move(*handle), .current = nullptr};
+  });
+}
+
+extern "C" void kestin_client_free(KestinClientFfi *client) {
+  (void)ostrel_capi::guarded(client_call(__func__), 0, [&] {
+    delete client;
+    return 0;
+  });
+}
+
+extern "C" bool kestin_client_start(KestinClientFfi *client) {
+  // The whole chain: the outermost message alone ("starting the data path")
+  // would not say which address could not be bound.
+  return run_logged(__func__, client, [](auto &handle) { return handle.start(); });
+}
+
+extern "C" void kestin_client_stop(KestinClientFfi *client) {
+  (void)ostrel_capi::with_handle(client_call(__func__), client, 0, [](KestinClientFfi &c) {
+    c.handle->stop();
+    return 0;
+  });
+}
+
+extern "C" bool kestin_client_is_running(KestinClientFfi *client) {
+  return ostrel_capi::with_handle(client_call(__func__), client, false,
+                                  [](KestinClientFfi &c) { return c.handle->client().is_running(); });
+}
+
+extern "C" bool kestin_client_try_receive_frame(KestinClientFfi *client) {
+  return ostrel_capi::with_handle(client_call(__func__), client, false, [](KestinClientFfi &c) {
+    auto frame = c.handle->try_receive_frame();
+    if (!frame) return false;
+    c.current = std::move(frame);
+    return true;
+  });
+}
+
+extern "C" OstrelFrameMeta kestin_client_frame_meta(KestinClientFfi *client) {
+  static const OstrelFrameMeta fallback = ostrel_types::default_frame_meta();
+  return ostrel_capi::with_handle(client_call(__func__), client, fallback, [](KestinClientFfi &c) {
+    return c.current ? ostrel_types::frame_meta(*c.current) : fallback;
+  });
+}
+
+extern "C" int64_t kestin_client_frame_points(KestinClientFfi *client, PointDataV1 *dst, size_t capacity) {
+  return ostrel_capi::with_handle(client_call(__func__), client, int64_t{-1},
+                                  [&](KestinClientFfi &c) -> int64_t {
+                                    if (!c.current) return -1;
+                                    if (capacity == 0) return 0;
+                                    if (dst == nullptr) return -1;
+                                    const auto points = c.current->points();
+                                    const std::size_t n = std::min(capacity, points.size());
+                                    for (std::size_t i = 0; i < n; ++i)
+                                      dst[i] = ostrel_types::to_c(points[i]);
+                                    return static_cast<int64_t>(n);
+                                  });
+}
+
+extern "C" bool kestin_client_get_sensor_state(KestinClientFfi *client, SensorState *out) {
+  return ostrel_capi::with_handle(client_call(__func__), client, false, [&](KestinClientFfi &c) {
+    if (out == nullptr) return false;
+    *out = ostrel_types::to_c(ostrel_types::SensorState::from_raw(c.handle->client().sensor_state_raw()));
+    return true;
+  });
+}
+
+extern "C" bool kestin_client_get_time_sync_state(KestinClientFfi *client, TimeSyncState *out) {
+  return ostrel_capi::with_handle(client_call(__func__), client, false, [&](KestinClientFfi &c) {
+    if (out == nullptr) return false;
+    *out = ostrel_types::to_c(c.handle->client().time_sync_state());
+    return true;
+  });
+}
+
+extern "C" uint8_t kestin_client_send_sdl(KestinClientFfi *client, const KestinSdlCommandC *command) {
+  return send_command(__func__, client, command, [](auto &handle, const auto &sdl) {
+    return handle.client().send_sdl_orchestrated(sdl);
+  });
+}
+
+extern "C" uint8_t kestin_client_send_sdl_blocking(KestinClientFfi *client,
+                                                   const KestinSdlCommandC *command) {
+  return send_command(__func__, client, command,
+                      [](auto &handle, const auto &sdl) { return handle.send_sdl_blocking(sdl); });
+}
+
+extern "C" uint8_t kestin_client_poll_sdl(KestinClientFfi *client) {
+  return ostrel_capi::with_handle(client_call(__func__), client, code(SdlStatus::SendFailed),
+                                  [](KestinClientFfi &c) { return code(c.handle->client().poll_sdl()); });
+}
+
+extern "C" bool kestin_client_wait_for_heartbeat(KestinClientFfi *client) {
+  return run_logged(__func__, client, [](auto &handle) { return handle.wait_for_heartbeat(); });
+}
+
+extern "C" bool kestin_client_start_diagnostic_capture(KestinClientFfi *client, const char *path,
+                                                       bool overwrite) {
+  const auto call = client_call(__func__);
+  return ostrel_capi::with_handle(call, client, false, [&](KestinClientFfi &c) {
+    auto text = ostrel_support::text_from_c(path);
+    if (!text) return false;
+    auto started = c.handle->client().start_diagnostic_capture(std::filesystem::path(*text), overwrite);
+    if (!started) ostrel_capi::log_error(call, started.error());
+    return started.has_value();
+  });
+}
+
+extern "C" void kestin_client_stop_diagnostic_capture(KestinClientFfi *client) {
+  (void)ostrel_capi::with_handle(client_call(__func__), client, 0, [](KestinClientFfi &c) {
+    c.handle->client().stop_diagnostic_capture();
+    return 0;
+  });
+}
+
+extern "C" bool kestin_client_is_diagnostic_capturing(KestinClientFfi *client) {
+  return ostrel_capi::with_handle(client_call(__func__), client, false, [](KestinClientFfi &c) {
+    return c.handle->client().is_diagnostic_capturing();
+  });
+}
+
+extern "C" size_t kestin_client_diagnostic_capture_error(KestinClientFfi *client, char *buf, size_t len) {
+  return ostrel_capi::with_handle(client_call(__func__), client, size_t{0},
+                                  [&](KestinClientFfi &c) -> size_t {
+                                    const auto error = c.handle->client().diagnostic_capture_error();
+                                    if (!error) return 0;
+                                    return ostrel_support::copy_c_text(*error, buf, len);
+                                  });
+}
+
+extern "C" bool kestin_client_ensure_idle_for_calibration(KestinClientFfi *client) {
+  return run_logged(__func__, client, [](auto &handle) { return handle.ensure_idle_for_calibration(); });
 }

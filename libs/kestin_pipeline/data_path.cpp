@@ -6,13 +6,23 @@ namespace kestin_pipeline {
 
 ostrel_support::Result<std::unique_ptr<DataPath>> DataPath::start(const DataPathConfig &config,
                                                                   ostrel_runtime::Runtime &runtime) {
+  PipelineShared shared;
+  shared.frame_notify = std::make_shared<ostrel_runtime::Notifier>(runtime.executor());
+  return start(config, runtime, std::move(shared));
+}
+
+ostrel_support::Result<std::unique_ptr<DataPath>>
+DataPath::start(const DataPathConfig &config, ostrel_runtime::Runtime &runtime, PipelineShared shared,
+                std::shared_ptr<ostrel_runtime::StopSignal> stop) {
   auto receiver = kestin_receiver::KestinReceiver::create(config.receiver);
   if (!receiver) return ostrel_support::propagate(receiver, "starting the data path");
 
   std::unique_ptr<DataPath> path(new DataPath());
-  path->shared_.frame_notify = std::make_shared<ostrel_runtime::Notifier>(runtime.executor());
-  path->shared_.heartbeat_notify = std::make_shared<ostrel_runtime::Notifier>(runtime.executor());
-  path->stop_ = std::make_shared<ostrel_runtime::StopSignal>(runtime.executor());
+  path->shared_ = std::move(shared);
+  if (!path->shared_.heartbeat_notify) {
+    path->shared_.heartbeat_notify = std::make_shared<ostrel_runtime::Notifier>(runtime.executor());
+  }
+  path->stop_ = stop ? std::move(stop) : std::make_shared<ostrel_runtime::StopSignal>(runtime.executor());
   auto queue =
       std::make_shared<kestin_receiver::BatchQueue>(runtime.executor(), config.receiver.channel_capacity);
   auto pipeline = std::make_unique<PointsPipeline>(config.pipeline, path->shared_);

@@ -24,6 +24,12 @@ public:
   // Starts the pipeline task, then the receiver on `runtime`.
   [[nodiscard]] static ostrel_support::Result<std::unique_ptr<DataPath>>
   start(const DataPathConfig &config, ostrel_runtime::Runtime &runtime);
+  // The same around state its owner keeps across runs (a client's snapshot,
+  // subscribers, time-sync state, peak-dump control and notifiers). Missing
+  // notifiers and stop signal are made here.
+  [[nodiscard]] static ostrel_support::Result<std::unique_ptr<DataPath>>
+  start(const DataPathConfig &config, ostrel_runtime::Runtime &runtime, PipelineShared shared,
+        std::shared_ptr<ostrel_runtime::StopSignal> stop = nullptr);
   DataPath(const DataPath &) = delete;
   DataPath &operator=(const DataPath &) = delete;
   ~DataPath();
@@ -35,6 +41,13 @@ public:
   [[nodiscard]] kestin_receiver::KestinReceiverDropsReport receiver_drops() const;
   [[nodiscard]] std::optional<udp_base::Endpoint> data_endpoint() const;
   [[nodiscard]] const PipelineShared &shared() const { return shared_; }
+  // Triggering it ends the pipeline task at once (an OS shutdown request
+  // does, for a client).
+  [[nodiscard]] const std::shared_ptr<ostrel_runtime::StopSignal> &stop_signal() const { return stop_; }
+  // False once the pipeline task has ended, for whatever reason.
+  [[nodiscard]] bool pipeline_running() const {
+    return pipeline_task_.valid() && !pipeline_task_.is_finished();
+  }
 
   // Stops the receiver (which ends the stream) and waits for the pipeline
   // to finish. Safe to call twice.

@@ -42,9 +42,14 @@ public:
   void write(const ostrel_types::SensorStateRawV1 &raw) {
     std::unique_lock lock(mutex_);
     raw_ = raw;
+    heartbeats_.fetch_add(1, std::memory_order_release);
   }
+  // Heartbeats written so far: a sensor whose frame counter still reads 0
+  // has been heard from all the same.
+  [[nodiscard]] std::uint64_t heartbeats() const { return heartbeats_.load(std::memory_order_acquire); }
 
 private:
+  std::atomic<std::uint64_t> heartbeats_{0};
   mutable std::shared_mutex mutex_;
   ostrel_types::SensorStateRawV1 raw_ = ostrel_types::SensorStateRawV1::default_snapshot();
 };

@@ -14,6 +14,7 @@
 
 #include "kestin_interface_contract/kestin_udp_packet.hpp"
 #include "logging_utils/log.hpp"
+#include "logging_utils/repeat_limit.hpp"
 #include "ostrel_support/json_config.hpp"
 #include "ostrel_support/os_error.hpp"
 #include "udp_base/udp_receiver.hpp"
@@ -102,6 +103,7 @@ public:
   ~ReceiveLoop() {
     // However the loop ends, the pipeline sees the end of the stream.
     if (queue_) queue_->close_sending();
+    if (const auto held = undecodable_warnings_.take(); held > 0) report_undecodable(held);
   }
 
   asio::awaitable<Status> run() {
@@ -159,9 +161,18 @@ private:
   bool handle_datagram(std::span<const std::uint8_t> datagram, const std::timespec &received_at) {
     auto packet = KestinUdpPacket::parse(datagram);
     if (!packet) {
-      const unsigned opcode = datagram.empty() ? 0u : datagram[0];
-      OSTREL_WARN(kLog, "Dropping packet with opcode {:#04x}: {}", opcode, packet.error());
+      // A stream of garbage would otherwise write a line per datagram.
+      const auto say = undecodable_warnings_.note(std::chrono::steady_clock::now());
+      if (say.full) {
+        const unsigned opcode = datagram.empty() ? 0u : datagram[0];
+        OSTREL_WARN(kLog, "Dropping packet with opcode {:#04x}: {}", opcode, packet.error());
+      }
+      if (say.summary > 0) report_undecodable(say.summary);
       return true;
+    }
+    if (undecodable_warnings_.held() > 0) {
+      if (const auto held = undecodable_warnings_.due(std::chrono::steady_clock::now()); held > 0)
+        report_undecodable(held);
     }
     if (auto *peaks = std::get_if<PeaksMessage>(&packet->payload))
       return on_peaks(*peaks, packet->sequence, received_at);
@@ -210,6 +221,11 @@ private:
     return flush();
   }
 
+  void report_undecodable(std::uint64_t held) const {
+    OSTREL_WARN(kLog, "Dropped {} more undecodable packets without a line each ({} undecodable in total)",
+                held, undecodable_warnings_.total());
+  }
+
   // Offers the batch without waiting; false when the queue is closed.
   bool flush() {
     if (batch_.empty()) return true;
@@ -234,6 +250,7 @@ private:
     return true;
   }
 
+  logging_utils::RepeatLimiter undecodable_warnings_;
   const std::size_t batch_size_;
   const std::size_t buffer_size_;
   const bool use_msg_timestamp_;

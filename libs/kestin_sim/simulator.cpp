@@ -1,5 +1,7 @@
 #include "kestin_sim/simulator.hpp"
 
+#include <cmath>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -91,6 +93,10 @@ Status SimConfig::validate() const {
   if (!(pacing.speed > 0 && pacing.speed <= 1000))
     return failf(ostrel_support::ErrorKind::InvalidInput, "pacing speed must be in (0, 1000], got {}",
                  pacing.speed);
+  if (!std::isfinite(sensor.clock_drift_ppm)) {
+    return failf(ostrel_support::ErrorKind::InvalidInput, "clock_drift_ppm must be a finite number, got {}",
+                 sensor.clock_drift_ppm);
+  }
   if (liveness_period.count() <= 0) return fail("liveness_period must be positive");
   if (sensor.sdl.queued_heartbeats > 1000) return fail("queued_heartbeats must be at most 1000");
   if (auto code = judge_command(SdlSettings{.state = SdlState::Idle}, command_for(sensor.boot),
@@ -115,6 +121,16 @@ Result<std::unique_ptr<Simulator>> Simulator::start(const SimConfig &config) {
 Status Simulator::open() {
   auto destination = resolve_one(config_.data_dest, "data destination");
   if (!destination) return std::unexpected(std::move(destination.error()));
+  // The push-destination registers hold an IPv4 address and a port; a
+  // stream to anything else would leave without a single datagram arriving.
+  if (!destination->address().is_v4()) {
+    return failf(ostrel_support::ErrorKind::InvalidInput,
+                 "data destination {}: the sensor streams to IPv4 addresses only", config_.data_dest);
+  }
+  if (destination->port() == 0) {
+    return failf(ostrel_support::ErrorKind::InvalidInput, "data destination {}: port 0 cannot be streamed to",
+                 config_.data_dest);
+  }
   configured_destination_ = *destination;
 
   auto bind_endpoints = udp_base::resolve_socket_addresses(config_.data_bind);
@@ -131,7 +147,8 @@ Status Simulator::open() {
   if (!config_.multicast_interface.empty()) {
     auto interface = udp_base::parse_ip_address(config_.multicast_interface);
     if (!interface || !interface->is_v4())
-      return failf("invalid multicast interface {}", config_.multicast_interface);
+      return failf(ostrel_support::ErrorKind::InvalidInput, "invalid multicast interface {}",
+                   config_.multicast_interface);
     in_addr address{};
     address.s_addr = htonl(interface->to_v4().to_uint());
     if (auto set = data_socket->set_option(IPPROTO_IP, IP_MULTICAST_IF, address); !set) {
@@ -140,6 +157,10 @@ Status Simulator::open() {
   }
   auto source = data_socket->local_endpoint();
   if (!source) return std::unexpected(std::move(source.error()));
+  if (!source->address().is_v4()) {
+    return failf(ostrel_support::ErrorKind::InvalidInput,
+                 "data bind address {}: the stream leaves from an IPv4 address", config_.data_bind);
+  }
   data_source_ = *source;
   data_socket_.emplace(std::move(*data_socket));
 
@@ -182,6 +203,7 @@ Status Simulator::open() {
     }
   });
   stream_thread_ = std::thread([this] { run_stream(); });
+  started_ = true;
 
   const SdlSettings &boot = config_.sensor.boot;
   OSTREL_INFO(kLog, "Simulator started: registers on {}, stream from {} to {}, {} at {} fps, {} deg",
@@ -193,7 +215,9 @@ Status Simulator::open() {
 Simulator::~Simulator() { stop(); }
 
 void Simulator::stop() {
-  if (stopped_.exchange(true)) return;
+  // A simulator whose start failed has nothing running and no model to
+  // report on.
+  if (stopped_.exchange(true) || !started_) return;
   {
     std::lock_guard lock(stop_mutex_);
     stopping_ = true;

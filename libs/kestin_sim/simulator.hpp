@@ -201,6 +201,7 @@ private:
   std::thread io_thread_;
   std::thread stream_thread_;
   std::atomic<bool> stopped_{false};
+  bool started_ = false; // set once open() has started both threads
 };
 
 } // namespace kestin_sim

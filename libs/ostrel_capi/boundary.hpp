@@ -16,6 +16,8 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -61,6 +63,10 @@ bool present(const Call &call, const P *pointer, std::string_view what) {
   return false;
 }
 
+// The text of a NUL-terminated UTF-8 argument; a null pointer or text that
+// is not UTF-8 gives nothing and logs "<what> is null or not valid UTF-8".
+std::optional<std::string> text_argument(const Call &call, const char *text, std::string_view what);
+
 namespace detail {
 
 template <class T>
@@ -70,20 +76,15 @@ concept HasMutex = requires(T &t) {
 };
 
 // Handles come as the object's address or as the address of the caller's
-// variable that holds it; both may be null.
-template <class T>
-T *object_of(T *handle) {
-  return handle;
+// variable that holds it (with or without const); both may be null.
+template <class H>
+auto *object_of(H handle) {
+  if constexpr (std::is_pointer_v<std::remove_pointer_t<H>>) {
+    return handle == nullptr ? nullptr : *handle;
+  } else {
+    return handle;
+  }
 }
-template <class T>
-T *object_of(T *const *handle) {
-  return handle == nullptr ? nullptr : *handle;
-}
-template <class T>
-T *object_of(T **handle) {
-  return handle == nullptr ? nullptr : *handle;
-}
-
 template <class H>
 using ObjectOf = std::remove_pointer_t<decltype(object_of(std::declval<H>()))>;
 

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "file_utils/c_path.hpp"
-#include "logging_utils/log.hpp"
 #include "ostrel_api_version/version.hpp"
+#include "ostrel_capi/boundary.hpp"
 #include "ostrel_playback_base/playback.hpp"
 #include "ostrel_support/c_text.hpp"
 #include "ostrel_types/frame_meta.hpp"
@@ -23,14 +23,8 @@ struct OstrelPlaybackBase {
 
 namespace {
 
-constexpr std::string_view kLog = "ostrel_playback_base::cbind";
-
-OstrelPlaybackBase *resolve(std::string_view function, OstrelPlaybackBase *const *handle) {
-  if (handle == nullptr || *handle == nullptr) {
-    OSTREL_ERROR(kLog, "{}: playback handle is null", function);
-    return nullptr;
-  }
-  return *handle;
+constexpr ostrel_capi::Call call(std::string_view function) {
+  return {.target = "ostrel_playback_base::cbind", .function = function, .handle = "playback handle"};
 }
 
 OstrelFrameMeta meta_of(const ostrel_types::FrameParts &frame) {
@@ -48,50 +42,39 @@ OstrelFrameMeta meta_of(const ostrel_types::FrameParts &frame) {
 } // namespace
 
 extern "C" OstrelPlaybackBase *ostrel_playback_create(bool keep_invalid_points) {
-  return ostrel_support::c_guarded<OstrelPlaybackBase *>(
-      nullptr, [&] { return new OstrelPlaybackBase(keep_invalid_points); });
+  return ostrel_capi::guarded(call(__func__), static_cast<OstrelPlaybackBase *>(nullptr),
+                              [&] { return new OstrelPlaybackBase(keep_invalid_points); });
 }
 
-extern "C" void ostrel_playback_free(OstrelPlaybackBase *handle) {
-  ostrel_support::c_guarded(0, [&] {
-    delete handle;
-    return 0;
-  });
-}
+extern "C" void ostrel_playback_free(OstrelPlaybackBase *handle) { delete handle; }
 
 extern "C" bool ostrel_playback_open_file(OstrelPlaybackBase *const *handle, const char *path,
                                           char *error_buf, size_t error_buf_len) {
-  return ostrel_support::c_guarded(false, [&] {
-    OstrelPlaybackBase *player = resolve("ostrel_playback_open_file", handle);
-    if (player == nullptr) {
-      ostrel_support::copy_c_text("Invalid playback instance", error_buf, error_buf_len);
-      return false;
-    }
+  const auto c = call(__func__);
+  const auto refuse = [&](std::string_view message) {
+    ostrel_support::copy_c_text(message, error_buf, error_buf_len);
+    return false;
+  };
+  // The null answer itself, and its log line, come from with_handle.
+  if (handle == nullptr || *handle == nullptr) refuse("Invalid playback instance");
+  return ostrel_capi::with_handle(c, handle, false, [&](OstrelPlaybackBase &player) {
     auto text = file_utils::path_from_c(path);
     if (!text) {
-      OSTREL_ERROR(kLog, "ostrel_playback_open_file: file path is null or not valid UTF-8");
-      ostrel_support::copy_c_text("File path is null or not valid UTF-8", error_buf, error_buf_len);
-      return false;
+      ostrel_capi::log_failure(c, "file path is null or not valid UTF-8");
+      return refuse("File path is null or not valid UTF-8");
     }
-    std::lock_guard lock(player->mutex);
-    auto opened = player->inner.open_file(*text);
-    if (!opened) {
-      ostrel_support::copy_c_text(opened.error().chain(), error_buf, error_buf_len);
-      return false;
-    }
-    return true;
+    auto opened = player.inner.open_file(*text);
+    return opened ? true : refuse(opened.error().chain());
   });
 }
 
 extern "C" int ostrel_playback_next_frame(OstrelPlaybackBase *const *handle) {
-  return ostrel_support::c_guarded(-1, [&] {
-    OstrelPlaybackBase *player = resolve("ostrel_playback_next_frame", handle);
-    if (player == nullptr) return -2;
-    std::lock_guard lock(player->mutex);
-    auto frame = player->inner.next_frame();
+  const auto c = call(__func__);
+  return ostrel_capi::with_handle(c, handle, -2, -1, [&](OstrelPlaybackBase &player) {
+    auto frame = player.inner.next_frame();
     if (!frame) {
       // The C caller gets a bare -1; the reason goes to the log.
-      OSTREL_ERROR(kLog, "ostrel_playback_next_frame: {:#}", frame.error().error);
+      ostrel_capi::log_error(c, frame.error().error);
       return -1;
     }
     return *frame != nullptr ? 1 : 0;
@@ -100,27 +83,18 @@ extern "C" int ostrel_playback_next_frame(OstrelPlaybackBase *const *handle) {
 
 extern "C" OstrelFrameMeta ostrel_playback_frame_meta(OstrelPlaybackBase *const *handle) {
   static const OstrelFrameMeta fallback = ostrel_types::default_frame_meta();
-  return ostrel_support::c_guarded(fallback, [&] {
-    OstrelPlaybackBase *player = resolve("ostrel_playback_frame_meta", handle);
-    if (player == nullptr) return fallback;
-    std::lock_guard lock(player->mutex);
-    if (!player->inner.has_frame()) return fallback;
-    return meta_of(player->inner.current_frame());
+  return ostrel_capi::with_handle(call(__func__), handle, fallback, [](OstrelPlaybackBase &player) {
+    return player.inner.has_frame() ? meta_of(player.inner.current_frame()) : fallback;
   });
 }
 
 extern "C" int64_t ostrel_playback_frame_points(OstrelPlaybackBase *const *handle, PointDataV1 *dst,
                                                 size_t capacity) {
-  return ostrel_support::c_guarded<int64_t>(-1, [&]() -> int64_t {
-    OstrelPlaybackBase *player = resolve("ostrel_playback_frame_points", handle);
-    if (player == nullptr) return -1;
-    if (dst == nullptr) {
-      OSTREL_ERROR(kLog, "ostrel_playback_frame_points: destination is null");
-      return -1;
-    }
-    std::lock_guard lock(player->mutex);
-    if (!player->inner.has_frame() || capacity == 0) return 0;
-    const auto &points = player->inner.current_frame().points;
+  const auto c = call(__func__);
+  return ostrel_capi::with_handle(c, handle, int64_t{-1}, [&](OstrelPlaybackBase &player) -> int64_t {
+    if (!ostrel_capi::present(c, dst, "destination")) return -1;
+    if (!player.inner.has_frame() || capacity == 0) return 0;
+    const auto &points = player.inner.current_frame().points;
     const std::size_t n = std::min(points.size(), capacity);
     if (n > 0) std::memcpy(static_cast<void *>(dst), points.data(), n * sizeof(PointDataV1));
     return static_cast<int64_t>(n);
@@ -128,43 +102,28 @@ extern "C" int64_t ostrel_playback_frame_points(OstrelPlaybackBase *const *handl
 }
 
 extern "C" bool ostrel_playback_current_frame_index(OstrelPlaybackBase *const *handle, uint64_t *out) {
-  return ostrel_support::c_guarded(false, [&] {
-    OstrelPlaybackBase *player = resolve("ostrel_playback_current_frame_index", handle);
-    if (player == nullptr) return false;
-    if (out == nullptr) {
-      OSTREL_ERROR(kLog, "ostrel_playback_current_frame_index: out is null");
-      return false;
-    }
-    std::lock_guard lock(player->mutex);
-    *out = player->inner.current_frame_index();
+  const auto c = call(__func__);
+  return ostrel_capi::with_handle(c, handle, false, [&](OstrelPlaybackBase &player) {
+    if (!ostrel_capi::present(c, out, "out")) return false;
+    *out = player.inner.current_frame_index();
     return true;
   });
 }
 
 extern "C" bool ostrel_playback_current_frame_timestamp(OstrelPlaybackBase *const *handle, uint64_t *out) {
-  return ostrel_support::c_guarded(false, [&] {
-    OstrelPlaybackBase *player = resolve("ostrel_playback_current_frame_timestamp", handle);
-    if (player == nullptr) return false;
-    if (out == nullptr) {
-      OSTREL_ERROR(kLog, "ostrel_playback_current_frame_timestamp: out is null");
-      return false;
-    }
-    std::lock_guard lock(player->mutex);
-    *out = player->inner.current_frame_timestamp_ns();
+  const auto c = call(__func__);
+  return ostrel_capi::with_handle(c, handle, false, [&](OstrelPlaybackBase &player) {
+    if (!ostrel_capi::present(c, out, "out")) return false;
+    *out = player.inner.current_frame_timestamp_ns();
     return true;
   });
 }
 
 extern "C" bool ostrel_playback_api_version(OstrelPlaybackBase *const *handle, char *buf, size_t len) {
-  return ostrel_support::c_guarded(false, [&] {
-    OstrelPlaybackBase *player = resolve("ostrel_playback_api_version", handle);
-    if (player == nullptr) return false;
-    if (buf == nullptr) {
-      OSTREL_ERROR(kLog, "ostrel_playback_api_version: buffer is null");
-      return false;
-    }
-    std::lock_guard lock(player->mutex);
-    const auto word = player->inner.writer_version();
+  const auto c = call(__func__);
+  return ostrel_capi::with_handle(c, handle, false, [&](OstrelPlaybackBase &player) {
+    if (!ostrel_capi::present(c, buf, "buffer")) return false;
+    const auto word = player.inner.writer_version();
     if (!word) return false;
     const std::string text = ostrel_api_version::OstrelVersion::from_word(*word).text();
     return ostrel_support::copy_c_text(text, buf, len) < len;
@@ -172,10 +131,7 @@ extern "C" bool ostrel_playback_api_version(OstrelPlaybackBase *const *handle, c
 }
 
 extern "C" bool ostrel_playback_reset(OstrelPlaybackBase *const *handle) {
-  return ostrel_support::c_guarded(false, [&] {
-    OstrelPlaybackBase *player = resolve("ostrel_playback_reset", handle);
-    if (player == nullptr) return false;
-    std::lock_guard lock(player->mutex);
-    return player->inner.reset().has_value();
+  return ostrel_capi::with_handle(call(__func__), handle, false, [](OstrelPlaybackBase &player) {
+    return player.inner.reset().has_value();
   });
 }

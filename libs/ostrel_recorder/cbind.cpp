@@ -9,8 +9,11 @@
 #include <new>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "file_utils/c_path.hpp"
 #include "logging_utils/log.hpp"
+#include "ostrel_capi/boundary.hpp"
 #include "ostrel_recorder/recorder.hpp"
 #include "ostrel_support/c_text.hpp"
 #include "ostrel_types/frame_meta.hpp"
@@ -23,16 +26,8 @@ struct OstrelRecorder {
 
 namespace {
 
-constexpr std::string_view kLog = "ostrel_recorder::cbind";
-
-// The recorder behind a handle address, or null (logged) when either level
-// is null.
-OstrelRecorder *resolve(std::string_view function, OstrelRecorder *const *handle) {
-  if (handle == nullptr || *handle == nullptr) {
-    OSTREL_ERROR(kLog, "{}: recorder handle is null", function);
-    return nullptr;
-  }
-  return *handle;
+constexpr ostrel_capi::Call call(std::string_view function) {
+  return {.target = "ostrel_recorder::cbind", .function = function, .handle = "recorder handle"};
 }
 
 std::optional<std::uint64_t> limit(std::uint64_t value) {
@@ -54,10 +49,11 @@ extern "C" OstrelRecorder *ostrel_recorder_create(const char *output_path, bool 
                                                   uint32_t max_total_frames, uint64_t max_total_duration,
                                                   uint64_t max_total_size_mb, char *error_buf,
                                                   size_t error_buf_len) {
-  return ostrel_support::c_guarded<OstrelRecorder *>(nullptr, [&]() -> OstrelRecorder * {
+  const auto c = call(__func__);
+  return ostrel_capi::guarded(c, static_cast<OstrelRecorder *>(nullptr), [&]() -> OstrelRecorder * {
     auto path = file_utils::path_from_c(output_path);
     if (!path) {
-      OSTREL_ERROR(kLog, "ostrel_recorder_create: output path is null or not valid UTF-8");
+      ostrel_capi::log_failure(c, "output path is null or not valid UTF-8");
       ostrel_support::copy_c_text("Output path is null or not valid UTF-8", error_buf, error_buf_len);
       return nullptr;
     }
@@ -71,10 +67,10 @@ extern "C" OstrelRecorder *ostrel_recorder_create(const char *output_path, bool 
     config.max_total_frames = limit32(max_total_frames);
     config.max_total_duration = limit(max_total_duration);
     config.max_total_size = limit_mb(max_total_size_mb);
-    OSTREL_INFO(kLog, "Creating OstrelRecorder with config:\n{}", config);
+    OSTREL_INFO(c.target, "Creating OstrelRecorder with config:\n{}", config);
     auto recorder = ostrel_recorder::OstrelRecorder::create(std::move(config));
     if (!recorder) {
-      OSTREL_ERROR(kLog, "ostrel_recorder_create: {:#}", recorder.error());
+      ostrel_capi::log_error(c, recorder.error());
       ostrel_support::copy_c_text(recorder.error().chain(), error_buf, error_buf_len);
       return nullptr;
     }
@@ -84,16 +80,12 @@ extern "C" OstrelRecorder *ostrel_recorder_create(const char *output_path, bool 
 
 extern "C" int ostrel_recorder_record_frame(OstrelRecorder *const *handle, const OstrelFrameMeta *meta,
                                             const PointDataV1 *points) {
-  return ostrel_support::c_guarded(-1, [&] {
-    OstrelRecorder *recorder = resolve("ostrel_recorder_record_frame", handle);
-    if (recorder == nullptr) return -2;
-    if (meta == nullptr) {
-      OSTREL_ERROR(kLog, "ostrel_recorder_record_frame: meta is null");
-      return -2;
-    }
+  const auto c = call(__func__);
+  return ostrel_capi::with_handle(c, handle, -2, -1, [&](OstrelRecorder &recorder) {
+    if (!ostrel_capi::present(c, meta, "meta")) return -2;
     if (points == nullptr && meta->n_points > 0) {
-      OSTREL_ERROR(kLog, "ostrel_recorder_record_frame: points is null but the meta record counts {} points",
-                   meta->n_points);
+      ostrel_capi::log_failure(
+          c, fmt::format("points is null but the meta record counts {} points", meta->n_points));
       return -2;
     }
     // A count no entry can hold is refused before the array is touched: the
@@ -114,54 +106,40 @@ extern "C" int ostrel_recorder_record_frame(OstrelRecorder *const *handle, const
                        : meta->state_kind == 2 ? ostrel_types::StateKind::Stateless
                                                : ostrel_types::StateKind::None;
 
-    std::lock_guard lock(recorder->mutex);
-    auto outcome = recorder->inner.record_frame(frame);
+    auto outcome = recorder.inner.record_frame(frame);
     if (!outcome) return -1;
     return static_cast<int>(outcome->status);
   });
 }
 
 extern "C" int64_t ostrel_recorder_frames_recorded(OstrelRecorder *const *handle) {
-  return ostrel_support::c_guarded<int64_t>(-1, [&]() -> int64_t {
-    OstrelRecorder *recorder = resolve("ostrel_recorder_frames_recorded", handle);
-    if (recorder == nullptr) return -1;
-    std::lock_guard lock(recorder->mutex);
-    return recorder->inner.frames_recorded();
-  });
+  return ostrel_capi::with_handle(call(__func__), handle, int64_t{-1},
+                                  [](OstrelRecorder &r) { return int64_t{r.inner.frames_recorded()}; });
 }
 
 extern "C" int64_t ostrel_recorder_split_count(OstrelRecorder *const *handle) {
-  return ostrel_support::c_guarded<int64_t>(-1, [&]() -> int64_t {
-    OstrelRecorder *recorder = resolve("ostrel_recorder_split_count", handle);
-    if (recorder == nullptr) return -1;
-    std::lock_guard lock(recorder->mutex);
-    return recorder->inner.files_opened();
-  });
+  return ostrel_capi::with_handle(call(__func__), handle, int64_t{-1},
+                                  [](OstrelRecorder &r) { return int64_t{r.inner.files_opened()}; });
 }
 
 extern "C" size_t ostrel_recorder_current_file_path(OstrelRecorder *const *handle, char *buf, size_t len) {
-  return ostrel_support::c_guarded<size_t>(0, [&]() -> size_t {
-    OstrelRecorder *recorder = resolve("ostrel_recorder_current_file_path", handle);
-    if (recorder == nullptr) return 0;
-    std::lock_guard lock(recorder->mutex);
-    return ostrel_support::copy_c_text(recorder->inner.current_file_path().native(), buf, len);
+  return ostrel_capi::with_handle(call(__func__), handle, size_t{0}, [&](OstrelRecorder &r) {
+    return ostrel_support::copy_c_text(r.inner.current_file_path().native(), buf, len);
   });
 }
 
 extern "C" int ostrel_recorder_finalize(OstrelRecorder *handle) {
-  return ostrel_support::c_guarded(0, [&] {
-    if (handle == nullptr) {
-      OSTREL_ERROR(kLog, "ostrel_recorder_finalize: recorder handle is null");
-      return -1;
-    }
-    // Freed whatever happens below.
+  const auto c = call(__func__);
+  return ostrel_capi::guarded(c, 0, [&] {
+    if (!ostrel_capi::present(c, handle, c.handle)) return -1;
+    // Freed whatever happens below; the lock is released before that.
     std::unique_ptr<OstrelRecorder> owned(handle);
     auto finalized = [&] {
       std::lock_guard lock(owned->mutex);
       return std::move(owned->inner).finalize();
     }();
     if (!finalized) {
-      OSTREL_ERROR(kLog, "ostrel_recorder_finalize: {:#}", finalized.error());
+      ostrel_capi::log_error(c, finalized.error());
       return 0;
     }
     return 1;

@@ -89,24 +89,26 @@ private:
 };
 
 asio::awaitable<void> listen(std::unique_ptr<asio::signal_set> set,
-                             std::shared_ptr<std::atomic<bool>> running) {
+                             std::shared_ptr<std::atomic<bool>> running, std::function<void()> on_signal) {
   const auto [ec, signal] = co_await set->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   // Cancelled: the runtime is going away and the flag stays as it is.
   if (ec) co_return;
   OSTREL_INFO(kLog, "{}", received_text(signal));
   running->store(false, std::memory_order_release);
+  if (on_signal) on_signal();
 }
 
 } // namespace
 
-ShutdownHandler ShutdownHandler::create(const asio::any_io_executor &executor) {
+ShutdownHandler ShutdownHandler::create(const asio::any_io_executor &executor,
+                                        std::function<void()> on_signal) {
   ProcessRegistration::ensure();
   auto running = std::make_shared<std::atomic<bool>>(true);
   // Registered here, not in the listener, so that a signal raised right
   // after create() returns is already seen.
   auto set = std::make_unique<asio::signal_set>(executor);
   add_signals(*set);
-  asio::co_spawn(executor, listen(std::move(set), running), asio::detached);
+  asio::co_spawn(executor, listen(std::move(set), running, std::move(on_signal)), asio::detached);
   return ShutdownHandler(std::move(running));
 }
 

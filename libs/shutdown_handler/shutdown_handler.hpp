@@ -10,6 +10,7 @@
 // listener waiting is absorbed.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include <asio/any_io_executor.hpp>
@@ -21,7 +22,10 @@ public:
   // Starts the listener on `executor` and returns at once; the signals are
   // watched from before this returns. If the executor's context shuts down
   // first, the listener is cancelled and the flag stays true.
-  [[nodiscard]] static ShutdownHandler create(const asio::any_io_executor &executor);
+  // `on_signal`, when given, runs on the executor right after the flag is
+  // cleared, so that a waiting task can end at once instead of polling.
+  [[nodiscard]] static ShutdownHandler create(const asio::any_io_executor &executor,
+                                              std::function<void()> on_signal = {});
 
   // False once one of the four signals has arrived. Copies share the flag.
   [[nodiscard]] bool running() const { return running_->load(); }

@@ -1,8 +1,7 @@
 // C entries of the UDP helpers: raw datagrams without a client.
 //
 // Nothing escapes into C: every failure becomes a null handle, false or an
-// empty result, and is not logged (a C caller polling a dead socket would
-// otherwise flood the log).
+// empty result.
 #include "ostrel.h"
 
 #include <cstdint>
@@ -13,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ostrel_support/c_text.hpp"
+#include "ostrel_capi/boundary.hpp"
 #include "udp_base/config.hpp"
 #include "udp_base/udp_receiver.hpp"
 #include "udp_base/udp_sender.hpp"
@@ -29,8 +28,15 @@ struct UdpSender {
 
 namespace {
 
-// The largest payload an IPv4 UDP datagram can carry.
-constexpr std::size_t kMaxDatagram = 65'507;
+// Null handles and bad texts get an error line each; a failing socket call
+// does not (a C caller polling a dead socket would otherwise flood the log).
+constexpr ostrel_capi::Call call(std::string_view function, std::string_view handle) {
+  return {.target = "udp_base::cbind", .function = function, .handle = handle};
+}
+
+// The largest payload a UDP datagram can carry over IPv6 (65 535 less the
+// 8-byte UDP header); IPv4's largest, 65 507, fits in it too.
+constexpr std::size_t kMaxDatagram = 65'527;
 // What a zero-length datagram points at: non-null, so it is told apart from
 // a failure, and never freed because its length is 0.
 std::uint8_t g_empty_datagram = 0;
@@ -44,82 +50,73 @@ Handle *into_handle(ostrel_support::Result<Inner> made) {
 } // namespace
 
 extern "C" UdpReceiver *new_unicast_receiver_c(const char *bind_addr) {
-  try {
-    auto bind = ostrel_support::text_from_c(bind_addr);
+  const auto c = call(__func__, "receiver");
+  return ostrel_capi::guarded(c, static_cast<UdpReceiver *>(nullptr), [&]() -> UdpReceiver * {
+    auto bind = ostrel_capi::text_argument(c, bind_addr, "bind address");
     if (!bind) return nullptr;
     return into_handle<UdpReceiver>(
         udp_base::UdpReceiver::create(udp_base::UnicastReceiverConfig{std::move(*bind)}));
-  } catch (...) {
-    return nullptr;
-  }
+  });
 }
 
 extern "C" UdpReceiver *new_multicast_receiver_c(const char *bind_addr, const char *group_addr,
                                                  const char *interface_addr) {
-  try {
-    auto bind = ostrel_support::text_from_c(bind_addr);
-    auto group = ostrel_support::text_from_c(group_addr);
-    auto interface = ostrel_support::text_from_c(interface_addr);
+  const auto c = call(__func__, "receiver");
+  return ostrel_capi::guarded(c, static_cast<UdpReceiver *>(nullptr), [&]() -> UdpReceiver * {
+    auto bind = ostrel_capi::text_argument(c, bind_addr, "bind address");
+    auto group = ostrel_capi::text_argument(c, group_addr, "group address");
+    auto interface = ostrel_capi::text_argument(c, interface_addr, "interface address");
     if (!bind || !group || !interface) return nullptr;
     return into_handle<UdpReceiver>(
         udp_base::UdpReceiver::create(udp_base::MulticastReceiverConfig::with_interface(
             std::move(*bind), std::move(*group), std::move(*interface))));
-  } catch (...) {
-    return nullptr;
-  }
+  });
 }
 
 extern "C" UdpSender *new_unicast_sender_c(const char *bind_addr, const char *target_addr) {
-  try {
-    auto bind = ostrel_support::text_from_c(bind_addr);
-    auto target = ostrel_support::text_from_c(target_addr);
+  const auto c = call(__func__, "sender");
+  return ostrel_capi::guarded(c, static_cast<UdpSender *>(nullptr), [&]() -> UdpSender * {
+    auto bind = ostrel_capi::text_argument(c, bind_addr, "bind address");
+    auto target = ostrel_capi::text_argument(c, target_addr, "target address");
     if (!bind || !target) return nullptr;
     return into_handle<UdpSender>(
         udp_base::UdpSender::create(udp_base::UnicastSenderConfig{std::move(*bind), std::move(*target)}));
-  } catch (...) {
-    return nullptr;
-  }
+  });
 }
 
 extern "C" UdpSender *new_multicast_sender_c(const char *bind_addr, const char *group_addr, uint32_t ttl) {
-  try {
-    auto bind = ostrel_support::text_from_c(bind_addr);
-    auto group = ostrel_support::text_from_c(group_addr);
+  const auto c = call(__func__, "sender");
+  return ostrel_capi::guarded(c, static_cast<UdpSender *>(nullptr), [&]() -> UdpSender * {
+    auto bind = ostrel_capi::text_argument(c, bind_addr, "bind address");
+    auto group = ostrel_capi::text_argument(c, group_addr, "group address");
     if (!bind || !group) return nullptr;
     // C callers have no way to leave the hop limit unset; 0 stands for that.
     return into_handle<UdpSender>(udp_base::UdpSender::create(
         udp_base::MulticastSenderConfig{std::move(*bind), std::move(*group), ttl == 0 ? 5U : ttl}));
-  } catch (...) {
-    return nullptr;
-  }
+  });
 }
 
 extern "C" UdpReceiveResult receive_c(UdpReceiver *receiver) {
   const UdpReceiveResult nothing{nullptr, 0, false};
-  if (receiver == nullptr) return nothing;
-  try {
+  return ostrel_capi::with_handle(call(__func__, "receiver"), receiver, nothing, [&](UdpReceiver &r) {
     // Reused per thread: one datagram-sized scratch buffer instead of an
     // allocation of the largest size on every call.
     thread_local std::vector<std::uint8_t> scratch(kMaxDatagram);
-    const auto received = receiver->inner.receive(scratch);
+    const auto received = r.inner.receive(scratch);
     if (!received) return nothing;
-    if (*received == 0) return {&g_empty_datagram, 0, true};
+    if (*received == 0) return UdpReceiveResult{&g_empty_datagram, 0, true};
     auto *data = new std::uint8_t[*received];
     std::memcpy(data, scratch.data(), *received);
-    return {data, *received, true};
-  } catch (...) {
-    return nothing;
-  }
+    return UdpReceiveResult{data, *received, true};
+  });
 }
 
 extern "C" bool send_c(UdpSender *const *sender, const uint8_t *data, size_t len) {
-  if (sender == nullptr || *sender == nullptr) return false;
-  if (data == nullptr && len != 0) return false;
-  try {
-    return (*sender)->inner.send(std::span<const std::uint8_t>(data, len)).has_value();
-  } catch (...) {
-    return false;
-  }
+  const auto c = call(__func__, "sender");
+  return ostrel_capi::with_handle(c, sender, false, [&](UdpSender &s) {
+    if (len != 0 && !ostrel_capi::present(c, data, "data")) return false;
+    return s.inner.send(std::span<const std::uint8_t>(data, len)).has_value();
+  });
 }
 
 extern "C" void free_buffer(uint8_t *data, size_t len) {

@@ -18,6 +18,7 @@
 
 namespace udp_base {
 
+using ostrel_support::ErrorKind;
 using ostrel_support::fail;
 using ostrel_support::Result;
 
@@ -79,7 +80,7 @@ Result<Endpoint> parse_socket_address(std::string_view text) {
   if (text.starts_with('[')) {
     const auto close = text.find(']');
     if (close == std::string_view::npos || text.substr(close + 1, 1) != ":")
-      return fail(std::string(kSocketAddressSyntax));
+      return fail(ErrorKind::InvalidInput, std::string(kSocketAddressSyntax));
     std::string_view host = text.substr(1, close - 1);
     const auto port = parse_port(text.substr(close + 2));
     std::uint32_t scope = 0;
@@ -87,38 +88,40 @@ Result<Endpoint> parse_socket_address(std::string_view text) {
       const std::string_view scope_text = host.substr(percent + 1);
       const auto [end, ec] = std::from_chars(scope_text.data(), scope_text.data() + scope_text.size(), scope);
       if (scope_text.empty() || ec != std::errc() || end != scope_text.data() + scope_text.size())
-        return fail(std::string(kSocketAddressSyntax));
+        return fail(ErrorKind::InvalidInput, std::string(kSocketAddressSyntax));
       host = host.substr(0, percent);
     }
     const auto addr = parse_v6(host, scope);
-    if (!addr || !port) return fail(std::string(kSocketAddressSyntax));
+    if (!addr || !port) return fail(ErrorKind::InvalidInput, std::string(kSocketAddressSyntax));
     return Endpoint(*addr, *port);
   }
   const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return fail(std::string(kSocketAddressSyntax));
+  if (colon == std::string_view::npos)
+    return fail(ErrorKind::InvalidInput, std::string(kSocketAddressSyntax));
   const auto addr = parse_v4(text.substr(0, colon));
   const auto port = parse_port(text.substr(colon + 1));
-  if (!addr || !port) return fail(std::string(kSocketAddressSyntax));
+  if (!addr || !port) return fail(ErrorKind::InvalidInput, std::string(kSocketAddressSyntax));
   return Endpoint(*addr, *port);
 }
 
 Result<asio::ip::address> parse_ip_address(std::string_view text) {
   if (const auto v4 = parse_v4(text)) return asio::ip::address(*v4);
   if (const auto v6 = parse_v6(text)) return asio::ip::address(*v6);
-  return fail(std::string(kIpAddressSyntax));
+  return fail(ErrorKind::InvalidInput, std::string(kIpAddressSyntax));
 }
 
 Result<std::vector<Endpoint>> resolve_socket_addresses(std::string_view text) {
   if (auto direct = parse_socket_address(text)) return std::vector<Endpoint>{*direct};
 
   const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return fail(std::string(kSocketAddressSyntax));
+  if (colon == std::string_view::npos)
+    return fail(ErrorKind::InvalidInput, std::string(kSocketAddressSyntax));
   const auto port = parse_port(text.substr(colon + 1));
   std::string_view host_text = text.substr(0, colon);
   if (host_text.size() >= 2 && host_text.front() == '[' && host_text.back() == ']')
     host_text = host_text.substr(1, host_text.size() - 2);
   const auto host = c_string(host_text);
-  if (!port || !host) return fail(std::string(kSocketAddressSyntax));
+  if (!port || !host) return fail(ErrorKind::InvalidInput, std::string(kSocketAddressSyntax));
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

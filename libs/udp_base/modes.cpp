@@ -101,7 +101,13 @@ Result<std::size_t> Socket::receive(std::span<std::uint8_t> buffer) {
   auto *fd = std::get_if<FileDescriptor>(&state_);
   if (fd == nullptr) return fail(std::string(kAsyncMode));
   for (;;) {
-    const ssize_t n = ::recv(fd->get(), buffer.data(), buffer.size(), 0);
+    // MSG_TRUNC makes the kernel report the datagram's real length, so a
+    // datagram longer than the buffer is an error instead of silently cut.
+    const ssize_t n = ::recv(fd->get(), buffer.data(), buffer.size(), MSG_TRUNC);
+    if (n >= 0 && static_cast<std::size_t>(n) > buffer.size()) {
+      return ostrel_support::failf("received a {}-byte datagram into a {}-byte buffer: truncated", n,
+                                   buffer.size());
+    }
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return last_os_error();
   }

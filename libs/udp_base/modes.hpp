@@ -80,7 +80,8 @@ public:
   [[nodiscard]] ostrel_support::Result<Endpoint> local_endpoint();
 
   // Synchronous mode only: blocks for one datagram and writes it to the
-  // start of the buffer (cut to the buffer's size).
+  // start of the buffer. A datagram longer than the buffer is consumed and
+  // reported as an error.
   [[nodiscard]] ostrel_support::Result<std::size_t> receive(std::span<std::uint8_t> buffer);
   // What a send makes of ECONNREFUSED: on an unconnected socket it can only
   // be the ICMP echo of an earlier datagram to a closed port.

@@ -39,7 +39,7 @@ public:
   ~UdpReceiver();
 
   // Blocks for one datagram (synchronous mode only); a datagram longer than
-  // the buffer is cut to it.
+  // the buffer is consumed and reported as an error.
   [[nodiscard]] ostrel_support::Result<std::size_t> receive(std::span<std::uint8_t> buffer);
 
   // Moves the socket onto `executor` for good. Converting twice is harmless;

@@ -3,12 +3,21 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <string_view>
 #include <utility>
 
 namespace udp_base {
 
+using ostrel_support::ErrorKind;
 using ostrel_support::fail;
+using ostrel_support::failf;
 using ostrel_support::Result;
+
+namespace {
+
+std::string_view family_name(const asio::ip::address &address) { return address.is_v4() ? "IPv4" : "IPv6"; }
+
+} // namespace
 
 Result<UdpSender> UdpSender::create(const UdpSenderConfig &config) {
   if (const auto *unicast = std::get_if<UnicastSenderConfig>(&config)) return create_unicast(*unicast);
@@ -16,12 +25,24 @@ Result<UdpSender> UdpSender::create(const UdpSenderConfig &config) {
 }
 
 Result<UdpSender> UdpSender::create_unicast(const UnicastSenderConfig &config) {
+  auto target = parse_socket_address(config.target_addr);
+  if (!target) return std::unexpected(std::move(target.error()));
+  // A sender whose every send would fail is refused here, with the reason,
+  // rather than handed out.
+  if (target->port() == 0) {
+    return failf(ErrorKind::InvalidInput, "target address {}: port 0 cannot be sent to", config.target_addr);
+  }
   auto endpoints = resolve_socket_addresses(config.bind_addr);
   if (!endpoints) return std::unexpected(std::move(endpoints.error()));
   auto socket = Socket::bind_first(*endpoints);
   if (!socket) return std::unexpected(std::move(socket.error()));
-  auto target = parse_socket_address(config.target_addr);
-  if (!target) return std::unexpected(std::move(target.error()));
+  auto local = socket->local_endpoint();
+  if (!local) return std::unexpected(std::move(local.error()));
+  if (local->address().is_v4() != target->address().is_v4()) {
+    return failf(ErrorKind::InvalidInput, "target address {} is {} but the sender is bound to {} address {}",
+                 config.target_addr, family_name(target->address()), family_name(local->address()),
+                 config.bind_addr);
+  }
   return UdpSender(std::move(*socket), *target, false);
 }
 

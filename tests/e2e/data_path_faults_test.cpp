@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -221,6 +222,19 @@ struct FaultRig : e2e::Rig {
     EXPECT_EQ(subscription->frames_dropped(), 0u);
   }
 };
+
+// Undecodable datagrams the receiver's summary lines account for.
+std::uint64_t summarised_undecodable(const logging_utils::LogCapture &logs) {
+  std::uint64_t sum = 0;
+  for (const auto &record : logs.records()) {
+    unsigned long long held = 0;
+    if (std::sscanf(record.message.c_str(), "Dropped %llu more undecodable packets without a line each",
+                    &held) == 1) {
+      sum += held;
+    }
+  }
+  return sum;
+}
 
 logging_utils::LogCapture *fresh_logs() {
   auto *logs = logging_utils::LogCapture::install();
@@ -609,7 +623,6 @@ TEST(DataPathStrangers, UndecodableDatagramsAreDroppedAndTheStreamGoesOn) {
   ASSERT_TRUE(rig.stream_frames(2));
   rig.stop_sim_and_drain();
 
-  EXPECT_EQ(logs->count_containing("Dropping packet with opcode"), undecodable);
   const auto drops = rig.path->receiver_drops();
   EXPECT_EQ(drops.kernel_dropped, 0u);
   EXPECT_EQ(drops.dsp_dropped + drops.dsp_duplicates + drops.heartbeat_dropped + drops.heartbeat_duplicates,
@@ -627,6 +640,13 @@ TEST(DataPathStrangers, UndecodableDatagramsAreDroppedAndTheStreamGoesOn) {
     }
   }
   rig.expect_clean_stop();
+
+  // Each undecodable datagram is reported: the first few with a line each,
+  // the rest in summaries (the last when the receiver stops), so the log
+  // stays short however many strangers come.
+  const std::size_t full = logs->count_containing("Dropping packet with opcode");
+  EXPECT_LE(full, 10u);
+  EXPECT_EQ(full + summarised_undecodable(*logs), undecodable);
 }
 
 } // namespace

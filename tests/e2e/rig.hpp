@@ -37,6 +37,11 @@ inline kestin_pipeline::DataPathConfig loopback_data_path(bool diagnostic = fals
   kestin_pipeline::DataPathConfig config;
   config.receiver.multicast =
       udp_base::MulticastReceiverConfig::with_interface("127.0.0.1:0", "239.255.77.90", "127.0.0.1");
+  // Room for every batch of a whole test's stream (tens of thousands of
+  // datagrams, 32 to a batch): a pipeline that a loaded machine stalls for a
+  // while then catches up instead of the receiver dropping batches, so the
+  // tests can still demand that the host itself lost nothing.
+  config.receiver.channel_capacity = 8192;
   config.pipeline.params = *kestin_dsp::DspConfig{}.resolve_into_params(kestin_dsp::GeometricBounds{});
   config.pipeline.frame_assembler.diagnostic_mode = diagnostic;
   return config;

@@ -6,6 +6,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "kestin_interface_contract/kestin_udp_packet.hpp"
@@ -241,6 +243,34 @@ TEST_F(ReceiverFixture, UndecodableDatagramsAreLoggedAndSkipped) {
   EXPECT_TRUE(logs_->contains(Level::Warn,
                               "Dropping packet with opcode 0x04: Payload size mismatch for PeaksMessage: "
                               "expected 147 bytes, got 146"));
+}
+
+TEST_F(ReceiverFixture, AStreamOfGarbageLogsAFewLinesAndCountsEveryDatagram) {
+  start(ReceiverConfig{});
+  constexpr std::uint64_t kGarbage = 500;
+  for (std::uint64_t i = 0; i < kGarbage; ++i) send({0x0e, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  // Once a second has passed, the next datagram of any kind brings the
+  // summary of what was held back.
+  std::this_thread::sleep_for(1100ms);
+  send(heartbeat_datagram(0));
+  ASSERT_TRUE(next_batch());
+  const std::uint64_t arrived = kGarbage - receiver_->generate_drops_report().kernel_dropped;
+
+  const std::size_t full = logs_->count_containing("Dropping packet with opcode 0x0e");
+  EXPECT_GE(full, 1u);
+  EXPECT_LE(full, 10u);
+  std::uint64_t summarised = 0;
+  for (const auto &record : logs_->records()) {
+    unsigned long long held = 0;
+    unsigned long long total = 0;
+    if (std::sscanf(record.message.c_str(),
+                    "Dropped %llu more undecodable packets without a line each (%llu undecodable in total)",
+                    &held, &total) == 2) {
+      summarised += held;
+      EXPECT_EQ(total, arrived);
+    }
+  }
+  EXPECT_EQ(full + summarised, arrived);
 }
 
 TEST_F(ReceiverFixture, AFullQueueDropsWholeBatchesAndCountsThem) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -48,12 +49,21 @@ struct Flag {
   std::function<bool(Options &, std::string_view)> apply;
 };
 
+// Exit codes: 0 done, 1 the simulator could not run (a socket could not be
+// set up), 2 the command line was wrong (unknown option, bad or out-of-range
+// value, an address the simulator cannot stream to).
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// Finite numbers only: "nan" and "inf" parse but no setting takes them.
 bool parse_double(std::string_view text, double &out) {
   try {
     std::size_t used = 0;
     const std::string s(text);
-    out = std::stod(s, &used);
-    return used == s.size();
+    const double value = std::stod(s, &used);
+    if (used != s.size() || !std::isfinite(value)) return false;
+    out = value;
+    return true;
   } catch (...) {
     return false;
   }
@@ -82,11 +92,15 @@ std::optional<SdlState> parse_state(std::string_view text) {
   return std::nullopt;
 }
 
+bool parse_probability(std::string_view text, double &out) {
+  double p = 0;
+  if (!parse_double(text, p) || p < 0 || p > 1) return false;
+  out = p;
+  return true;
+}
+
 auto probability(double kestin_sim::FaultConfig::*member) {
-  return [member](Options &o, std::string_view v) {
-    double p = 0;
-    return parse_double(v, p) && (o.config.faults.*member = p, true);
-  };
+  return [member](Options &o, std::string_view v) { return parse_probability(v, o.config.faults.*member); };
 }
 
 std::vector<Flag> flags() {
@@ -158,11 +172,12 @@ std::vector<Flag> flags() {
                 (o.config.sensor.clock_start_error_ns = static_cast<std::int64_t>(ms * 1e6), true);
        }},
       {"--clutter", "P", "chance of a false peak on a channel without a return (0)",
-       [](O &o, std::string_view v) { return parse_double(v, o.config.synth.clutter_probability); }},
+       [](O &o, std::string_view v) { return parse_probability(v, o.config.synth.clutter_probability); }},
       {"--loss", "P", "chance of losing any stream datagram (0)",
        [](O &o, std::string_view v) {
          double p = 0;
-         return parse_double(v, p) && (o.config.faults.peaks_loss = o.config.faults.heartbeat_loss = p, true);
+         return parse_probability(v, p) &&
+                (o.config.faults.peaks_loss = o.config.faults.heartbeat_loss = p, true);
        }},
       {"--peaks-loss", "P", "chance of losing a peaks datagram (0)",
        probability(&kestin_sim::FaultConfig::peaks_loss)},
@@ -208,7 +223,8 @@ std::vector<Flag> flags() {
        [](O &o, std::string_view) { return o.config.pacing.mode = kestin_sim::PacingMode::MaxRate, true; }},
       {"--speed", "X", "real-time pacing at X times the sensor's rate (1)",
        [](O &o, std::string_view v) { return parse_double(v, o.config.pacing.speed); }},
-      {"--quiet", "", "no status lines", [](O &o, std::string_view) { return o.quiet = true; }},
+      {"--quiet", "", "no status lines, no summary, log warnings and errors only (unless OSTREL_LOG is set)",
+       [](O &o, std::string_view) { return o.quiet = true; }},
   };
 }
 
@@ -222,6 +238,8 @@ void print_help(const std::vector<Flag> &all) {
     fmt::print("  {:<32} {}\n", left, flag.help);
   }
   fmt::print("  {:<32} {}\n", "--help", "this text");
+  fmt::print("\nExit status: 0 done, 1 the simulator could not run (e.g. a socket could not be set up),\n"
+             "2 the command line is wrong (unknown option, bad or out-of-range value, unusable address).\n");
 }
 
 std::string status_line(const kestin_sim::Simulator &sim, double seconds) {
@@ -254,18 +272,18 @@ int main(int argc, char **argv) {
     const auto flag = std::find_if(all.begin(), all.end(), [&](const Flag &f) { return f.name == name; });
     if (flag == all.end()) {
       fmt::print(stderr, "kestin-sim: unknown option {} (see --help)\n", arg);
-      return 2;
+      return kExitUsage;
     }
     if (!flag->argument.empty() && !value) {
       if (i + 1 >= argc) {
         fmt::print(stderr, "kestin-sim: {} needs a value {}\n", name, flag->argument);
-        return 2;
+        return kExitUsage;
       }
       value = argv[++i];
     }
     if (!flag->apply(options, value.value_or(""))) {
       fmt::print(stderr, "kestin-sim: invalid value for {}: {}\n", name, value.value_or(""));
-      return 2;
+      return kExitUsage;
     }
   }
 
@@ -276,18 +294,20 @@ int main(int argc, char **argv) {
                                       options.center_deg, options.bandwidth_ghz);
   if (!configured) {
     fmt::print(stderr, "kestin-sim: {}\n", configured.error());
-    return 2;
+    return kExitUsage;
   }
   const SdlState boot_state = options.config.sensor.boot.state;
   options.config.sensor.boot = kestin_sim::SdlSettings::from_command(command);
   options.config.sensor.boot.state = boot_state;
   options.config.truth_frames = 0; // nobody asks for ground truth out here
 
+  // An explicit OSTREL_LOG still wins over --quiet.
+  if (options.quiet) ::setenv(logging_utils::kFilterVariable, "warn", 0);
   logging_utils::ostrel_log_init();
   auto sim = kestin_sim::Simulator::start(options.config);
   if (!sim) {
     fmt::print(stderr, "kestin-sim: {:#}\n", sim.error());
-    return 1;
+    return sim.error().kind() == ostrel_support::ErrorKind::InvalidInput ? kExitUsage : kExitFailed;
   }
 
   asio::io_context io;
@@ -324,6 +344,7 @@ int main(int argc, char **argv) {
   io.run();
 
   (*sim)->stop();
+  if (options.quiet) return 0;
   const auto c = (*sim)->counters();
   fmt::print(
       "kestin-sim: {} frames, {} datagrams ({:.0f}/s, {:.0f} ramps/s), stream thread load {:.1f}% of a core, "

@@ -92,4 +92,12 @@ TEST_F(Boundary, PresentNamesTheMissingArgument) {
   EXPECT_TRUE(capture_->contains(Level::Error, "demo_fn: dst is null"));
 }
 
+TEST_F(Boundary, TextArgumentsMustBeSetAndUtf8) {
+  EXPECT_EQ(ostrel_capi::text_argument(kCall, "127.0.0.1:9", "target"), "127.0.0.1:9");
+  EXPECT_TRUE(capture_->records().empty());
+  EXPECT_EQ(ostrel_capi::text_argument(kCall, nullptr, "target"), std::nullopt);
+  EXPECT_EQ(ostrel_capi::text_argument(kCall, "\xff\xfe", "target"), std::nullopt);
+  EXPECT_EQ(capture_->count_containing("demo_fn: target is null or not valid UTF-8"), 2u);
+}
+
 } // namespace

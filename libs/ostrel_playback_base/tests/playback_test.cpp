@@ -1,6 +1,8 @@
 // Playing recordings back: every kind of frame bit for bit, the files that
 // are refused, entries that are skipped, and recordings that are cut short
 // or carry corrupt sizes.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -234,6 +236,26 @@ TEST_F(PlaybackTest, RecordingsOfOtherKindsAreRefusedWithWhatTheyAre) {
   EXPECT_TRUE(logs().contains(Level::Info,
                               "Found valid Ostrel data log file: DataLogPrefix { magic: \"OSTL\", "
                               "file_header_size: 28 }"));
+}
+
+// A FIFO without a writer used to block the open for good.
+TEST_F(PlaybackTest, PathsThatAreNotRegularFilesAreRefusedAtOnce) {
+  const fs::path fifo = dir_ / "pipe.ostl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path directory = dir_ / "dir.ostl";
+  fs::create_directory(directory);
+  const std::pair<fs::path, std::string> cases[] = {
+      {fifo, q(fifo) + " is not a regular file (a FIFO) — only a recording file can be played back"},
+      {directory,
+       q(directory) + " is not a regular file (a directory) — only a recording file can be played back"},
+  };
+  for (const auto &[path, message] : cases) {
+    OstrelPlaybackBase player;
+    auto opened = player.open_file(path);
+    ASSERT_FALSE(opened) << path;
+    EXPECT_EQ(opened.error().chain(), message);
+    EXPECT_FALSE(player.is_open());
+  }
 }
 
 TEST_F(PlaybackTest, AFailedOpenKeepsTheOpenRecordingWhereItWas) {

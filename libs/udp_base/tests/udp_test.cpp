@@ -125,6 +125,20 @@ TEST_F(Loopback, BlockingRoundTripKeepsEveryByteFromEmptyToLargestDatagram) {
   }
 }
 
+TEST_F(Loopback, ADatagramLongerThanTheBufferIsAnErrorNotCut) {
+  std::vector<std::uint8_t> small(16);
+  send(pattern(100));
+  const auto cut = receiver->receive(small);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().outermost(), "received a 100-byte datagram into a 16-byte buffer: truncated");
+  // The long datagram is gone; the next one arrives whole.
+  send(pattern(16, 3));
+  const auto next = receiver->receive(small);
+  ASSERT_TRUE(next.has_value()) << next.error().outermost();
+  EXPECT_EQ(*next, 16u);
+  EXPECT_EQ(small, pattern(16, 3));
+}
+
 TEST_F(Loopback, UnicastReceiverLogsItsBind) {
   LogCapture *capture = LogCapture::install();
   ASSERT_NE(capture, nullptr);
@@ -292,6 +306,10 @@ TEST(Creation, BadAddressesAreRefusedWithTheirReason) {
        "invalid socket address syntax"},
       {"sender bind without port", UdpSenderConfig{UnicastSenderConfig{"127.0.0.1", "127.0.0.1:9"}},
        "invalid socket address syntax"},
+      {"sender target of the other family", UdpSenderConfig{UnicastSenderConfig{"127.0.0.1:0", "[::1]:9"}},
+       "target address [::1]:9 is IPv6 but the sender is bound to IPv4 address 127.0.0.1:0"},
+      {"sender target port 0", UdpSenderConfig{UnicastSenderConfig{"127.0.0.1:0", "127.0.0.1:0"}},
+       "target address 127.0.0.1:0: port 0 cannot be sent to"},
       {"multicast sender IPv6 group",
        UdpSenderConfig{MulticastSenderConfig{"127.0.0.1:0", "[ff02::1]:5678", 1}},
        "Multicast requires IPv4 address"},

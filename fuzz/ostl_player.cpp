@@ -1,0 +1,51 @@
+// A whole .ostl byte stream through the player: container framing, entry
+// headers, frame entries. Opening and reading must end in frames, the end
+// of the recording or an error, within a bounded number of steps, and a
+// reset must read the same frames again.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "ostrel_playback_base/playback.hpp"
+
+namespace {
+
+const std::filesystem::path &scratch() {
+  static const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("ostl_player_fuzz_" + std::to_string(::getpid()) + ".ostl");
+  return path;
+}
+
+// Frames read before the end or an error; every entry takes at least its
+// 24-byte header, so a file of n bytes holds fewer than n / 24 + 1 entries.
+std::size_t read_to_end(ostrel_playback_base::OstrelPlaybackBase &player, std::size_t size) {
+  std::size_t frames = 0;
+  for (std::size_t step = 0; step <= size / 24 + 1; ++step) {
+    auto frame = player.next_frame();
+    if (!frame || *frame == nullptr) return frames;
+    ++frames;
+  }
+  std::abort(); // more entries than the bytes can hold
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  {
+    std::ofstream out(scratch(), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));
+  }
+  for (const bool keep_invalid : {false, true}) {
+    ostrel_playback_base::OstrelPlaybackBase player(keep_invalid);
+    if (!player.open_file(scratch())) return 0;
+    const std::size_t first = read_to_end(player, size);
+    if (!player.reset()) continue;
+    if (read_to_end(player, size) != first) std::abort(); // a replay must see the same frames
+  }
+  return 0;
+}
