@@ -7,8 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "kestin_dsp/dsp_config.hpp"
-#include "kestin_pipeline/data_path.hpp"
+#include "kestin_pipeline/points_pipeline.hpp"
 #include "kestin_sim/tests/sim_test_support.hpp"
 #include "logging_utils/capture.hpp"
 #include "ostrel_runtime/runtime.hpp"
@@ -17,8 +16,6 @@ namespace kestin_client {
 namespace {
 
 using namespace std::chrono_literals;
-using kestin_interface_contract::KestinUdpPacket;
-using kestin_interface_contract::SdlCommand;
 using kestin_interface_contract::SdlState;
 using logging_utils::Level;
 using logging_utils::LogCapture;
@@ -26,8 +23,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "kestin_client::comms_monitor";
 
-// The sensor, a data path that keeps the host's view of its state, the
-// register actor and the monitor, all over loopback.
+// The sensor, the register actor and the monitor over loopback; the test
+// itself plays the pipeline, which keeps the host's view of the sensor's
+// state, so that the moment the view changes is known exactly.
 class CommsMonitor : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -39,29 +37,19 @@ protected:
     monitor_.abort();
     (void)monitor_.join_for(5s);
     if (sim_) sim_->stop();
-    if (path_) (void)path_->stop();
   }
 
   void start(kestin_sim::FaultConfig faults = {}) {
-    kestin_pipeline::DataPathConfig config;
-    config.receiver.multicast =
-        udp_base::MulticastReceiverConfig::with_interface("127.0.0.1:0", "239.255.77.94", "127.0.0.1");
-    config.pipeline.params = *kestin_dsp::DspConfig{}.resolve_into_params(kestin_dsp::GeometricBounds{});
-    auto started = kestin_pipeline::DataPath::start(config, rt_);
-    ASSERT_TRUE(started) << started.error().chain();
-    path_ = std::move(*started);
-
-    auto sim_config = kestin_sim::test::loopback_config(path_->data_endpoint()->port());
+    auto sim_config = kestin_sim::test::loopback_config(sink_.port());
     sim_config.sensor.boot.state = SdlState::Idle;
-    sim_config.liveness_period = 20ms;
-    sim_config.pacing.speed = 0.25; // the stream is not what is tested here
+    sim_config.liveness_period = 500ms;
     sim_config.truth_frames = 0;
     sim_config.faults = faults;
     sim_ = kestin_sim::test::start_or_fail(sim_config);
     ASSERT_NE(sim_, nullptr);
     actor_ = kestin_register_io::spawn_on(rt_.executor(), "127.0.0.1:0",
                                           fmt::format("127.0.0.1:{}", sim_->register_endpoint().port()));
-    monitor_ = spawn_comms_monitor(rt_.executor(), actor_.handle, path_->shared().raw_state);
+    monitor_ = spawn_comms_monitor(rt_.executor(), actor_.handle, raw_state_);
   }
 
   std::uint64_t probes() const { return sim_->counters().register_reads; }
@@ -72,21 +60,11 @@ protected:
     return static_cast<double>(probes() - before) /
            std::chrono::duration<double>(Clock::now() - from).count();
   }
-  bool streaming() const { return path_->shared().raw_state->read().sdl.is_streaming(); }
-  bool wait_for_streaming(bool wanted) {
-    const auto from = Clock::now();
-    while (streaming() != wanted && Clock::now() - from < 10s) std::this_thread::sleep_for(1ms);
-    return streaming() == wanted;
-  }
-  void command(SdlState state) {
-    SdlCommand c;
-    ASSERT_TRUE(
-        c.configure(state, kestin_interface_contract::SdlRampLength::V16_384us, 10.0f, 45.0f, 0.0f, 6.0f));
-    KestinUdpPacket packet = KestinUdpPacket::with_payload(c, sdl_sequence_++);
-    packet.width_bits = 8;
-    packet.space = 1;
-    packet.word_count = 9;
-    commander_.send_to(packet.to_bytes(), sim_->register_endpoint());
+  // What the pipeline does at a heartbeat that reports `state`.
+  void host_sees(SdlState state) {
+    auto raw = ostrel_types::SensorStateRawV1::default_snapshot();
+    raw.sdl.sdl_state = static_cast<std::uint8_t>(state);
+    raw_state_->write(raw);
   }
   std::size_t monitor_lines() const {
     std::size_t n = 0;
@@ -96,12 +74,12 @@ protected:
 
   LogCapture *logs_ = nullptr;
   ostrel_runtime::Runtime rt_{2};
-  std::unique_ptr<kestin_pipeline::DataPath> path_;
+  kestin_sim::test::LoopbackSocket sink_;
+  std::shared_ptr<kestin_pipeline::SharedRawState> raw_state_ =
+      std::make_shared<kestin_pipeline::SharedRawState>();
   std::unique_ptr<kestin_sim::Simulator> sim_;
   kestin_register_io::Actor actor_;
   ostrel_runtime::Task monitor_;
-  kestin_sim::test::LoopbackSocket commander_;
-  std::uint16_t sdl_sequence_ = 1;
 };
 
 TEST_F(CommsMonitor, ProbesWhileIdleAndNeverWhileStreaming) {
@@ -115,9 +93,9 @@ TEST_F(CommsMonitor, ProbesWhileIdleAndNeverWhileStreaming) {
   EXPECT_GE(idle_rate, 25.0);
   EXPECT_LE(idle_rate, 105.0);
 
-  command(SdlState::PointCloud);
-  ASSERT_TRUE(wait_for_streaming(true));
+  host_sees(SdlState::PointCloud);
   const auto streaming_from = Clock::now();
+  const auto before_streaming = probes();
   auto last_count = probes();
   auto last_probe = streaming_from;
   while (Clock::now() - streaming_from < 1500ms) {
@@ -131,10 +109,9 @@ TEST_F(CommsMonitor, ProbesWhileIdleAndNeverWhileStreaming) {
   std::printf("last probe %.1f ms after the host saw the sensor streaming\n", last_probe_ms);
   // A probe in flight and one pause at most; generous for a busy machine.
   EXPECT_LE(last_probe_ms, 200.0);
-  ASSERT_TRUE(streaming()) << "the sensor left PointCloud by itself";
+  EXPECT_LE(probes() - before_streaming, 2u) << "one probe in flight at most";
 
-  command(SdlState::Idle);
-  ASSERT_TRUE(wait_for_streaming(false));
+  host_sees(SdlState::Idle);
   EXPECT_GE(probes_per_second(1s), 25.0) << "probing resumes once the sensor stops streaming";
   EXPECT_EQ(monitor_lines(), 1u);
   EXPECT_TRUE(logs_->contains(Level::Info, "Comms-health monitor started"));
