@@ -90,6 +90,7 @@ Status SimConfig::validate() const {
     return failf(ostrel_support::ErrorKind::InvalidInput, "magnitude_jitter must be in [0, 0.5), got {}",
                  synth.magnitude_jitter);
   }
+  if (auto status = background_noise.validate(); !status) return status;
   if (!(pacing.speed > 0 && pacing.speed <= 1000))
     return failf(ostrel_support::ErrorKind::InvalidInput, "pacing speed must be in (0, 1000], got {}",
                  pacing.speed);
@@ -109,7 +110,8 @@ Status SimConfig::validate() const {
 }
 
 Simulator::Simulator(const SimConfig &config)
-    : config_(config), faults_(config_.faults), register_rng_(config_.seed ^ 0x5eed'0f'ba5eULL) {}
+    : config_(config), faults_(config_.faults), register_rng_(config_.seed ^ 0x5eed'0f'ba5eULL),
+      window_covered_(config_.window_covered) {}
 
 Result<std::unique_ptr<Simulator>> Simulator::start(const SimConfig &config) {
   if (auto valid = config.validate(); !valid) return std::unexpected(std::move(valid.error()));
@@ -310,6 +312,22 @@ void Simulator::set_clock_drift_ppm(double ppm) {
   model_->clock().set_drift_ppm(ppm, Clock::now());
 }
 
+void Simulator::set_window_covered(bool covered) {
+  std::lock_guard lock(model_mutex_);
+  window_covered_ = covered;
+}
+
+bool Simulator::window_covered() const {
+  std::lock_guard lock(model_mutex_);
+  return window_covered_;
+}
+
+std::array<std::uint8_t, kNoiseBins> Simulator::whitening(std::size_t channel) const {
+  if (channel >= kNoiseChannels) return {};
+  std::lock_guard lock(model_mutex_);
+  return model_->whitening(channel);
+}
+
 SimCounters Simulator::counters() const {
   SimCounters c;
   {
@@ -438,6 +456,10 @@ void Simulator::run_stream() {
   Rng rng(config_.seed);
   StreamFaults faults(config_.seed * 0x9E37'79B9'7F4A'7C15ULL + 1);
   FrameSynthesizer synth(config_.scene, config_.synth);
+  const BackgroundNoise background_noise(config_.background_noise);
+  // The whitening weights as the frame being built began: a RAM write
+  // takes effect from the next frame.
+  auto weights = std::make_unique<WhiteningWeights>();
   const auto started = Clock::now();
   const double cpu_started = thread_cpu_seconds();
   StreamClock schedule(config_.pacing, started);
@@ -511,6 +533,7 @@ void Simulator::run_stream() {
     bool streaming = false;
     std::int64_t stamp_ns = 0;
     FaultConfig fault_config;
+    bool covered = false;
     {
       std::lock_guard lock(model_mutex_);
       fault_config = faults_;
@@ -535,6 +558,10 @@ void Simulator::run_stream() {
       const auto ramp0_at = schedule.real_time() ? schedule.due(stream_ns + plan->window_offset_ns) : now;
       stamp_ns = model_->clock().stamp_ns(streaming ? ramp0_at : now);
       if (streaming) model_->add_ramps(plan->peaks_per_frame);
+      covered = streaming && window_covered_;
+      if (covered) {
+        for (std::size_t c = 0; c < kNoiseChannels; ++c) (*weights)[c] = model_->whitening(c);
+      }
     }
     faults.set_config(fault_config);
 
@@ -561,7 +588,8 @@ void Simulator::run_stream() {
         fault_config.burst_every_frames > 0 && (frames_streamed + 1) % fault_config.burst_every_frames == 0;
     const bool pace = schedule.real_time() && !burst_frame;
     synth.begin_frame(*plan, direction, state, stamp_ns, stream_ns, heartbeat.total_frame_count,
-                      config_.truth_frames > 0);
+                      config_.truth_frames > 0 && !covered);
+    synth.cover_window(covered ? &background_noise : nullptr, weights.get());
 
     bool stopped = false;
     PeaksMessage up;
