@@ -5,6 +5,9 @@
 
 #include "kestin_calibration/whiten_mask.hpp"
 #include "kestin_client/background_noise.hpp"
+#include "kestin_client/comms_monitor.hpp"
+#include "kestin_client/push_dest.hpp"
+#include "kestin_time_sync/sync_loop.hpp"
 #include "logging_utils/log.hpp"
 #include "ostrel_support/display.hpp"
 
@@ -109,11 +112,21 @@ kestin_sdl::SdlManager::Clock::duration KestinClient::sdl_timeout() const {
 }
 
 void KestinClient::start_control(ostrel_runtime::Runtime &runtime) {
-  actor_ = kestin_register_io::spawn(runtime.executor(), config_.sdl.target_addr);
+  const auto executor = runtime.executor();
+  actor_ = kestin_register_io::spawn(executor, config_.sdl.target_addr);
+  // Where the sensor should push its stream; a failure is only logged. The
+  // write finishes by itself (its task is not kept).
+  (void)start_push_dest_write(executor, actor_->handle, config_);
   {
     std::lock_guard lock(sdl_mutex_);
     sdl_.emplace(actor_->handle, sdl_timeout(), config_.sdl.max_retries);
   }
+  control_tasks_.push_back(
+      kestin_time_sync::spawn_sync_loop(executor, {.handle = actor_->handle,
+                                                   .frame_notify = data_path_->shared().heartbeat_notify,
+                                                   .state = time_sync_,
+                                                   .settings = {}}));
+  control_tasks_.push_back(spawn_comms_monitor(executor, actor_->handle, shared_.raw_state));
 }
 
 void KestinClient::stop_control() {

@@ -133,6 +133,12 @@ TEST_F(ClientTest, APrimaryClientDrivesTheSensorToPointCloudAndDeliversFrames) {
   EXPECT_GE(point_frames(*handle, 3), 3u);
   const auto state = ostrel_types::SensorState::from_raw(client.sensor_state_raw());
   EXPECT_EQ(state.sdl.device_state, SdlState::PointCloud);
+  // The control half runs alongside: the clock is synchronised and the
+  // sensor was told to push its stream back to the client.
+  EXPECT_TRUE(eventually([&] { return client.time_sync_state().valid; }));
+  EXPECT_GT(client.time_sync_state().sample_count, 0u);
+  EXPECT_TRUE(logs_->contains(Level::Info, "Stream destination set to 127.0.0.1:" + std::to_string(port) +
+                                               " (push_dest_ip 0x00000000)"));
 
   // A stopped client can run again: new tasks, a fresh frame buffer.
   ASSERT_TRUE(client.stop().has_value());
