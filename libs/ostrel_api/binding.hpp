@@ -99,35 +99,48 @@ nb::class_<PyEnum<E>> bind_enum(nb::handle scope, const EnumSpec<E> &spec) {
          "The class name and the variant name, e.g. \"SdlStatus.Applied\".")
       .def("__int__", &code<E>, "The numeric value.")
       .def("__index__", &code<E>, "The numeric value.")
-      .def("__hash__", [](M m) { return nb::hash(nb::int_(code(m))); }, "Hashes like the numeric value.")
-      .def_prop_ro("name", [s](M m) { return std::string(variant_name(*s, m.value)); }, "The variant name.")
+      .def(
+          "__hash__", [](M m) { return nb::hash(nb::int_(code(m))); }, "Hashes like the numeric value.")
+      .def_prop_ro(
+          "name", [s](M m) { return std::string(variant_name(*s, m.value)); }, "The variant name.")
       .def_prop_ro("value", &code<E>, "The numeric value.");
 
-  cls.def("__eq__", [](M a, M b) { return a.value == b.value; }, nb::is_operator(),
-          "Equal to the member of the same value.");
-  cls.def("__ne__", [](M a, M b) { return a.value != b.value; }, nb::is_operator(),
-          "Not equal to a member of another value.");
+  cls.def(
+      "__eq__", [](M a, M b) { return a.value == b.value; }, nb::is_operator(),
+      "Equal to the member of the same value.");
+  cls.def(
+      "__ne__", [](M a, M b) { return a.value != b.value; }, nb::is_operator(),
+      "Not equal to a member of another value.");
+  // Integers are taken as Python ints only: another enumeration converts to
+  // an integer too, and must not compare equal through it.
+  const auto versus_int = [](int op) {
+    return [op](M a, nb::int_ b) {
+      const int result = PyObject_RichCompareBool(nb::int_(code(a)).ptr(), b.ptr(), op);
+      if (result < 0) throw nb::python_error();
+      return result == 1;
+    };
+  };
   if (spec.ordering != Ordering::MembersOnly) {
-    cls.def("__eq__", [](M a, std::int64_t b) { return code(a) == b; }, nb::is_operator(),
+    cls.def("__eq__", versus_int(Py_EQ), nb::is_operator(),
             "Equal to the integer of the same numeric value.");
-    cls.def("__ne__", [](M a, std::int64_t b) { return code(a) != b; }, nb::is_operator(),
+    cls.def("__ne__", versus_int(Py_NE), nb::is_operator(),
             "Not equal to an integer of another numeric value.");
   }
   if (spec.ordering == Ordering::Ordered) {
-    cls.def("__lt__", [](M a, M b) { return a.value < b.value; }, nb::is_operator(), "Worse than `other`.");
-    cls.def("__le__", [](M a, M b) { return a.value <= b.value; }, nb::is_operator(),
-            "Worse than or as good as `other`.");
-    cls.def("__gt__", [](M a, M b) { return a.value > b.value; }, nb::is_operator(), "Better than `other`.");
-    cls.def("__ge__", [](M a, M b) { return a.value >= b.value; }, nb::is_operator(),
-            "Better than or as good as `other`.");
-    cls.def("__lt__", [](M a, std::int64_t b) { return code(a) < b; }, nb::is_operator(),
-            "Below the numeric value `other`.");
-    cls.def("__le__", [](M a, std::int64_t b) { return code(a) <= b; }, nb::is_operator(),
-            "At or below the numeric value `other`.");
-    cls.def("__gt__", [](M a, std::int64_t b) { return code(a) > b; }, nb::is_operator(),
-            "Above the numeric value `other`.");
-    cls.def("__ge__", [](M a, std::int64_t b) { return code(a) >= b; }, nb::is_operator(),
-            "At or above the numeric value `other`.");
+    cls.def(
+        "__lt__", [](M a, M b) { return a.value < b.value; }, nb::is_operator(), "Worse than `other`.");
+    cls.def(
+        "__le__", [](M a, M b) { return a.value <= b.value; }, nb::is_operator(),
+        "Worse than or as good as `other`.");
+    cls.def(
+        "__gt__", [](M a, M b) { return a.value > b.value; }, nb::is_operator(), "Better than `other`.");
+    cls.def(
+        "__ge__", [](M a, M b) { return a.value >= b.value; }, nb::is_operator(),
+        "Better than or as good as `other`.");
+    cls.def("__lt__", versus_int(Py_LT), nb::is_operator(), "Below the numeric value `other`.");
+    cls.def("__le__", versus_int(Py_LE), nb::is_operator(), "At or below the numeric value `other`.");
+    cls.def("__gt__", versus_int(Py_GT), nb::is_operator(), "Above the numeric value `other`.");
+    cls.def("__ge__", versus_int(Py_GE), nb::is_operator(), "At or above the numeric value `other`.");
   }
   for (const auto &[name, value] : spec.variants) cls.attr(name.c_str()) = M{value};
   remember_enum_class(cls);

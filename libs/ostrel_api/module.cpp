@@ -3,9 +3,9 @@
 #include <nanobind/nanobind.h>
 
 #include "frame_utils/py/init.hpp"
-#include "ostrel_api/binding.hpp"
 #include "kestin_client/py/init.hpp"
 #include "logging_utils/py/init.hpp"
+#include "ostrel_api/binding.hpp"
 #include "ostrel_playback_base/py/init.hpp"
 #include "ostrel_recorder/py/init.hpp"
 #include "ostrel_types/py/init.hpp"

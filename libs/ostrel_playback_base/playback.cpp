@@ -115,12 +115,14 @@ Status OstrelPlaybackBase::open_file(const std::filesystem::path &path) {
   const auto profile = framing->header.content_profile;
   if (profile == static_cast<std::uint8_t>(rec::ContentProfile::Peaks) ||
       profile == static_cast<std::uint8_t>(rec::ContentProfile::SensorState)) {
-    return ostrel_support::failf(ostrel_support::ErrorKind::Io,
+    return ostrel_support::failf(
+        ostrel_support::ErrorKind::Io,
         "{} is a {} log, not a frame recording — replay a peaks log with ostrel_peaks_playback", quoted(path),
         rec::content_profile_name(profile));
   }
   if (profile == static_cast<std::uint8_t>(rec::ContentProfile::UnassembledPoints)) {
-    return ostrel_support::failf(ostrel_support::ErrorKind::Io,
+    return ostrel_support::failf(
+        ostrel_support::ErrorKind::Io,
         "{} is a {} log, not a frame recording — these are points that bypassed frame "
         "assembly and no tool replays them yet",
         quoted(path), rec::content_profile_name(profile));

@@ -34,9 +34,10 @@ void init_frame_utils(nb::module_ &m) {
         return ostrel_types::py::wrap(ostrel_api::unwrap(std::move(frame)));
       },
       nb::arg("timestamp_seconds") = nb::none(), nb::arg("timestamp_nanoseconds") = nb::none(),
-      nb::arg("frame_index") = nb::none(), nb::arg("elevations") = nb::none(), nb::arg("azimuths") = nb::none(),
-      nb::arg("range") = nb::none(), nb::arg("drop_center") = nb::none(),
-      "A generated state-carrying frame from the software simulator: an elevations x azimuths grid (default 32 "
+      nb::arg("frame_index") = nb::none(), nb::arg("elevations") = nb::none(),
+      nb::arg("azimuths") = nb::none(), nb::arg("range") = nb::none(), nb::arg("drop_center") = nb::none(),
+      "A generated state-carrying frame from the software simulator: an elevations x azimuths grid (default "
+      "32 "
       "x 720) on a wall `range` metres away (default 10.0) over 90 x 45 degrees, with the centre quarter of "
       "each axis dropped when drop_center is true. ValueError when the grid is too large for a point record "
       "or a recorded frame.");

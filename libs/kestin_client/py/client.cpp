@@ -9,8 +9,9 @@ namespace kestin_client::py {
 void init_kestin_client(nanobind::module_ &m) {
   kestin_interface_contract::py::init_kestin_interface_contract(m);
   static const ostrel_api::EnumSpec<StreamTransport> transport{
-      "StreamTransport", "Where the sensor pushes its stream: Unicast (default) back to this client, or Multicast "
-                         "to the configured group.",
+      "StreamTransport",
+      "Where the sensor pushes its stream: Unicast (default) back to this client, or Multicast "
+      "to the configured group.",
       {{"Unicast", StreamTransport::Unicast}, {"Multicast", StreamTransport::Multicast}}};
   ostrel_api::bind_enum(m, transport);
 }

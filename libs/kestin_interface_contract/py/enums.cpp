@@ -21,11 +21,13 @@ void init_kestin_interface_contract(nanobind::module_ &m) {
       "SdlRampLength", "Length of one laser ramp. Compares with == and != against members and integers only.",
       variants<SdlRampLength>(2)};
   static const ostrel_api::EnumSpec<SdlState> state{
-      "SdlState", "A sensor state, requested or reported. Compares with == and != against members and integers "
-                  "only.",
+      "SdlState",
+      "A sensor state, requested or reported. Compares with == and != against members and integers "
+      "only.",
       variants<SdlState>(15)};
   static const ostrel_api::EnumSpec<DspFrameStartToggle> toggle{
-      "DspFrameStartToggle", "Mirror direction at the start of a frame: CW or CCW.", variants<DspFrameStartToggle>(1)};
+      "DspFrameStartToggle", "Mirror direction at the start of a frame: CW or CCW.",
+      variants<DspFrameStartToggle>(1)};
   ostrel_api::bind_enum(m, ramp_length);
   ostrel_api::bind_enum(m, state);
   // Reached through DspHeaderState.frame_start_toggle only: the class stays

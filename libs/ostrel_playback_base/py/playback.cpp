@@ -118,18 +118,22 @@ private:
 } // namespace
 
 void init_ostrel_playback(nb::module_ &m) {
-  nb::class_<PyPlayback>(m, "OstrelPlayback",
-                         "Plays a frame recording back: open() a file, then iterate for its frames. Paced to "
-                         "real time at `rate`, or as fast as possible. A context manager that closes the file.")
+  nb::class_<PyPlayback>(
+      m, "OstrelPlayback",
+      "Plays a frame recording back: open() a file, then iterate for its frames. Paced to "
+      "real time at `rate`, or as fast as possible. A context manager that closes the file.")
       .def(
           "__init__",
           [](PyPlayback *self, std::optional<double> rate, std::optional<bool> loopback,
              std::optional<bool> keep_invalid_points) {
             new (self) PyPlayback(rate, loopback.value_or(false), keep_invalid_points.value_or(false));
           },
-          nb::arg("rate") = nb::none(), nb::arg("loopback") = nb::none(), nb::arg("keep_invalid_points") = nb::none(),
-          "rate 1.0 plays in real time, 2.0 twice as fast, 0.0 or None as fast as possible (a rate below 0.001, "
-          "negative or not finite also plays unpaced, with a warning). loopback (default False) starts over at "
+          nb::arg("rate") = nb::none(), nb::arg("loopback") = nb::none(),
+          nb::arg("keep_invalid_points") = nb::none(),
+          "rate 1.0 plays in real time, 2.0 twice as fast, 0.0 or None as fast as possible (a rate below "
+          "0.001, "
+          "negative or not finite also plays unpaced, with a warning). loopback (default False) starts over "
+          "at "
           "the end. keep_invalid_points (default False) keeps points whose drop_reason is not 1.")
       .def("open", &PyPlayback::open, nb::arg("file_path"),
            "Opens a recording. OSError when it cannot be read or is no frame recording (a pre-v1.0.0 file is "
@@ -144,7 +148,8 @@ void init_ostrel_playback(nb::module_ &m) {
             if (!frame) throw nb::stop_iteration();
             return *frame;
           },
-          "The next frame (a copy). Stops at the end of the recording (with loopback: only when the recording "
+          "The next frame (a copy). Stops at the end of the recording (with loopback: only when the "
+          "recording "
           "holds no frame at all); OSError when an entry cannot be read.")
       .def(
           "__enter__", [](nb::handle self) { return nb::borrow(self); }, "Returns the playback.")
@@ -154,16 +159,19 @@ void init_ostrel_playback(nb::module_ &m) {
             p.close();
             return false;
           },
-          nb::arg("exc_type").none(), nb::arg("exc_value").none(), nb::arg("traceback").none(), "Closes the file.")
+          nb::arg("exc_type").none(), nb::arg("exc_value").none(), nb::arg("traceback").none(),
+          "Closes the file.")
       .def_prop_ro("rate", &PyPlayback::rate, "The playback rate given at construction (0.0 for None).")
       .def_prop_ro("loopback", &PyPlayback::loopback, "Whether playback starts over at the end.")
       .def_prop_ro("is_open", &PyPlayback::is_open, "True while a file is open.")
-      .def_prop_ro("api_version", &PyPlayback::api_version,
-                   "Version of the library that wrote the open recording, e.g. \"1.0.0\"; None when no file is "
-                   "open.")
+      .def_prop_ro(
+          "api_version", &PyPlayback::api_version,
+          "Version of the library that wrote the open recording, e.g. \"1.0.0\"; None when no file is "
+          "open.")
       .def_prop_ro("frame_index", &PyPlayback::frame_index,
                    "Frames delivered since open or reset, minus one (0 before the first).")
-      .def_prop_ro("frame_timestamp", &PyPlayback::frame_timestamp, "The current frame's timestamp, seconds.");
+      .def_prop_ro("frame_timestamp", &PyPlayback::frame_timestamp,
+                   "The current frame's timestamp, seconds.");
 }
 
 } // namespace ostrel_playback_base::py

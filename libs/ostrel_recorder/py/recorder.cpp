@@ -22,11 +22,11 @@ class PyRecorder {
 public:
   explicit PyRecorder(OstrelRecorder recorder) : recorder_(std::move(recorder)) { remember(); }
 
-  RecordStatus record_frame(const ostrel_types::py::PyFrame &frame) {
+  ostrel_api::PyEnum<RecordStatus> record_frame(const ostrel_types::py::PyFrame &frame) {
     if (!recorder_) ostrel_api::raise(PyExc_RuntimeError, "Recorder has already been finalized");
     auto outcome = recorder_->record_frame(*frame.frame);
     remember();
-    return ostrel_api::unwrap(std::move(outcome)).status;
+    return ostrel_api::member(ostrel_api::unwrap(std::move(outcome)).status);
   }
 
   // A second call does nothing: the files are already closed.
@@ -96,13 +96,16 @@ void init_ostrel_recorder(nb::module_ &m) {
             config.overwrite = overwrite.value_or(false);
             new (self) PyRecorder(ostrel_api::unwrap(OstrelRecorder::create(std::move(config))));
           },
-          nb::arg("output_path"), nb::arg("timestamp_filename") = nb::none(), nb::arg("frames_per_file") = nb::none(),
-          nb::arg("duration_per_file") = nb::none(), nb::arg("size_per_file_mb") = nb::none(),
-          nb::arg("max_total_frames") = nb::none(), nb::arg("max_total_duration") = nb::none(),
-          nb::arg("max_total_size_mb") = nb::none(), nb::arg("overwrite") = nb::none(),
+          nb::arg("output_path"), nb::arg("timestamp_filename") = nb::none(),
+          nb::arg("frames_per_file") = nb::none(), nb::arg("duration_per_file") = nb::none(),
+          nb::arg("size_per_file_mb") = nb::none(), nb::arg("max_total_frames") = nb::none(),
+          nb::arg("max_total_duration") = nb::none(), nb::arg("max_total_size_mb") = nb::none(),
+          nb::arg("overwrite") = nb::none(),
           "Validates the settings and opens the first file. output_path must end in \".ostl\"; "
-          "timestamp_filename (default True) appends the start time to the name; durations are whole seconds, "
-          "sizes MB (1048576 bytes); absent limits are unlimited; overwrite (default False) replaces existing "
+          "timestamp_filename (default True) appends the start time to the name; durations are whole "
+          "seconds, "
+          "sizes MB (1048576 bytes); absent limits are unlimited; overwrite (default False) replaces "
+          "existing "
           "files instead of refusing. ValueError for bad settings, OSError when the file cannot be created.")
       .def("record_frame", &PyRecorder::record_frame, nb::arg("frame"),
            "Writes one frame; RecordStatus.OK, SPLIT (into a new file) or STOP (a total limit is reached). "
@@ -121,18 +124,21 @@ void init_ostrel_recorder(nb::module_ &m) {
       .def_prop_ro("is_active", &PyRecorder::is_active, "True until finalize().")
       .def_prop_ro("frames_recorded", &PyRecorder::frames_recorded, "Frames written so far.")
       .def_prop_ro("split_count", &PyRecorder::split_count, "Files created so far.")
-      .def_prop_ro("current_file_path", &PyRecorder::current_file_path, "Path of the file being written (or last "
-                                                                        "written).")
+      .def_prop_ro("current_file_path", &PyRecorder::current_file_path,
+                   "Path of the file being written (or last "
+                   "written).")
       .def("__repr__", &PyRecorder::repr, "Counters and whether the recorder is active.");
 
   static const ostrel_api::EnumSpec<RecordStatus> record_status{
-      "RecordStatus", "What record_frame() did: OK, SPLIT (recorded into a new file) or STOP (a total limit is "
-                      "reached). Compares with == and != against other RecordStatus members.",
+      "RecordStatus",
+      "What record_frame() did: OK, SPLIT (recorded into a new file) or STOP (a total limit is "
+      "reached). Compares with == and != against other RecordStatus members.",
       {{"OK", RecordStatus::Ok}, {"SPLIT", RecordStatus::Split}, {"STOP", RecordStatus::Stop}},
       ostrel_api::Ordering::MembersOnly};
   ostrel_api::bind_enum(m, record_status)
-      .def("__str__", [](ostrel_api::PyEnum<RecordStatus> s) { return status_text(s.value); },
-           "\"ok\", \"split\" or \"stop\".");
+      .def(
+          "__str__", [](ostrel_api::PyEnum<RecordStatus> s) { return status_text(s.value); },
+          "\"ok\", \"split\" or \"stop\".");
 }
 
 } // namespace ostrel_recorder::py

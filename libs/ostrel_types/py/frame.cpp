@@ -42,17 +42,19 @@ nb::bytes to_bytes(const std::vector<std::uint8_t> &buffer) {
 } // namespace
 
 void bind_frame(nb::module_ &m) {
-  nb::class_<PyFrame>(m, "OstrelFrame",
-                      "A point-cloud frame: points, frame-start time, device frame counter, and the sensor and "
-                      "host state it was assembled under. Immutable; editing methods return a new frame.")
+  nb::class_<PyFrame>(
+      m, "OstrelFrame",
+      "A point-cloud frame: points, frame-start time, device frame counter, and the sensor and "
+      "host state it was assembled under. Immutable; editing methods return a new frame.")
       .def(
           "__init__", [](PyFrame *self) { new (self) PyFrame{std::make_shared<const OstrelFrame>()}; },
           "An empty frame that declares no state.")
       .def_static(
           "stateless",
-          [](const InputMatrix &matrix, std::optional<PyProductId> source, std::optional<std::uint32_t> serial_number,
-             std::optional<std::int64_t> timestamp_seconds, std::optional<std::uint32_t> timestamp_nanoseconds,
-             std::optional<std::uint32_t> frame_index, std::optional<bool> cartesian) {
+          [](const InputMatrix &matrix, std::optional<PyProductId> source,
+             std::optional<std::uint32_t> serial_number, std::optional<std::int64_t> timestamp_seconds,
+             std::optional<std::uint32_t> timestamp_nanoseconds, std::optional<std::uint32_t> frame_index,
+             std::optional<bool> cartesian) {
             auto points = matrix_points(matrix, cartesian);
             return wrap(OstrelFrame::stateless(std::move(points), source ? source->value : ProductId::Unknown,
                                                serial_number.value_or(0), timestamp_seconds.value_or(0),
@@ -62,17 +64,19 @@ void bind_frame(nb::module_ &m) {
           nb::arg("timestamp_seconds") = nb::none(), nb::arg("timestamp_nanoseconds") = nb::none(),
           nb::arg("frame_index") = nb::none(), nb::arg("cartesian") = nb::none(),
           "A frame of points that arrived without the sensor's heartbeat, from a matrix in the points() "
-          "layout. source is a ProductId (default Unknown); negative seconds become 0 and nanoseconds clamp to "
+          "layout. source is a ProductId (default Unknown); negative seconds become 0 and nanoseconds clamp "
+          "to "
           "999999999. Raises ValueError for a bad matrix.")
       .def_static(
           "synthetic",
           [](const InputMatrix &matrix, std::optional<PyProductId> source,
-             std::optional<std::int64_t> timestamp_seconds, std::optional<std::uint32_t> timestamp_nanoseconds,
-             std::optional<std::uint32_t> frame_index, std::optional<bool> cartesian) {
+             std::optional<std::int64_t> timestamp_seconds,
+             std::optional<std::uint32_t> timestamp_nanoseconds, std::optional<std::uint32_t> frame_index,
+             std::optional<bool> cartesian) {
             auto points = matrix_points(matrix, cartesian);
-            return wrap(unwrap(OstrelFrame::synthetic(timestamp_seconds.value_or(0), timestamp_nanoseconds.value_or(0),
-                                                      frame_index.value_or(0),
-                                                      source ? source->value : ProductId::Unknown, std::move(points))));
+            return wrap(unwrap(OstrelFrame::synthetic(
+                timestamp_seconds.value_or(0), timestamp_nanoseconds.value_or(0), frame_index.value_or(0),
+                source ? source->value : ProductId::Unknown, std::move(points))));
           },
           nb::arg("matrix"), nb::arg("source") = nb::none(), nb::arg("timestamp_seconds") = nb::none(),
           nb::arg("timestamp_nanoseconds") = nb::none(), nb::arg("frame_index") = nb::none(),
@@ -88,7 +92,8 @@ void bind_frame(nb::module_ &m) {
           "A new frame with the points of `matrix` (points() layout) and everything else carried over. The "
           "default layout round-trips bit-exactly: frame.with_points(frame.points()).")
       .def(
-          "with_sdl", [](const PyFrame &f, const SdlCommand &sdl) { return wrap(unwrap(get(f).with_sdl(sdl))); },
+          "with_sdl",
+          [](const PyFrame &f, const SdlCommand &sdl) { return wrap(unwrap(get(f).with_sdl(sdl))); },
           nb::arg("sdl"),
           "A new frame whose SDL readback says the sensor applied `sdl`. ValueError for a stateless frame or "
           "a state the host may not request.")
@@ -110,21 +115,30 @@ void bind_frame(nb::module_ &m) {
       .def(
           "describe", [](const PyFrame &f) { return get(f).describe(); },
           "The repr line followed by device, SDL and host state, or a notice that none was recorded.")
-      .def("__repr__", [](const PyFrame &f) { return get(f).repr(); }, "Index, point counts, time and device.")
-      .def_prop_ro("frame_index", [](const PyFrame &f) { return get(f).frame_index(); }, "The device frame counter.")
-      .def_prop_ro("n_points", [](const PyFrame &f) { return get(f).n_points(); }, "Number of points.")
-      .def_prop_ro("n_valid_points", [](const PyFrame &f) { return get(f).n_valid_points(); },
-                   "Number of valid points (drop_reason 1).")
-      .def_prop_ro("timestamp", [](const PyFrame &f) { return get(f).timestamp(); },
-                   "Frame-start time, seconds since the Unix epoch.")
-      .def_prop_ro("timestamp_seconds", [](const PyFrame &f) { return get(f).timestamp_seconds(); },
-                   "Frame-start time, whole seconds.")
-      .def_prop_ro("timestamp_nanoseconds", [](const PyFrame &f) { return get(f).timestamp_nanoseconds(); },
-                   "Frame-start time, nanoseconds within the second.")
-      .def_prop_ro("device_id", [](const PyFrame &f) { return get(f).device_id(); },
-                   "Device identifier, e.g. \"KST-70-005\" or \"SIM-SW\".")
-      .def_prop_ro("carries_state", [](const PyFrame &f) { return get(f).carries_state(); },
-                   "True when the frame carries sensor and host state.")
+      .def(
+          "__repr__", [](const PyFrame &f) { return get(f).repr(); }, "Index, point counts, time and device.")
+      .def_prop_ro(
+          "frame_index", [](const PyFrame &f) { return get(f).frame_index(); }, "The device frame counter.")
+      .def_prop_ro(
+          "n_points", [](const PyFrame &f) { return get(f).n_points(); }, "Number of points.")
+      .def_prop_ro(
+          "n_valid_points", [](const PyFrame &f) { return get(f).n_valid_points(); },
+          "Number of valid points (drop_reason 1).")
+      .def_prop_ro(
+          "timestamp", [](const PyFrame &f) { return get(f).timestamp(); },
+          "Frame-start time, seconds since the Unix epoch.")
+      .def_prop_ro(
+          "timestamp_seconds", [](const PyFrame &f) { return get(f).timestamp_seconds(); },
+          "Frame-start time, whole seconds.")
+      .def_prop_ro(
+          "timestamp_nanoseconds", [](const PyFrame &f) { return get(f).timestamp_nanoseconds(); },
+          "Frame-start time, nanoseconds within the second.")
+      .def_prop_ro(
+          "device_id", [](const PyFrame &f) { return get(f).device_id(); },
+          "Device identifier, e.g. \"KST-70-005\" or \"SIM-SW\".")
+      .def_prop_ro(
+          "carries_state", [](const PyFrame &f) { return get(f).carries_state(); },
+          "True when the frame carries sensor and host state.")
       .def(
           "points",
           [](const PyFrame &f, std::optional<bool> cartesian) {
@@ -143,12 +157,14 @@ void bind_frame(nb::module_ &m) {
           "xyz", [](const PyFrame &f) { return xyz_array(get(f), false); },
           "float32 array (N, 3): x, y, z in metres, all points.")
       .def(
-          "valid_xyz", [](const PyFrame &f) { return xyz_array(get(f), true); }, "As xyz(), valid points only.")
+          "valid_xyz", [](const PyFrame &f) { return xyz_array(get(f), true); },
+          "As xyz(), valid points only.")
       .def(
           "xyzv", [](const PyFrame &f) { return xyzv_array(get(f), false); },
           "float32 array (N, 4): x, y, z, doppler_mps, all points.")
       .def(
-          "valid_xyzv", [](const PyFrame &f) { return xyzv_array(get(f), true); }, "As xyzv(), valid points only.")
+          "valid_xyzv", [](const PyFrame &f) { return xyzv_array(get(f), true); },
+          "As xyzv(), valid points only.")
       .def(
           "valid_mask", [](const PyFrame &f) { return valid_mask(get(f)); },
           "bool array (N,), True where drop_reason is 1.")
@@ -156,9 +172,16 @@ void bind_frame(nb::module_ &m) {
           "points_columns", [](std::optional<bool> cartesian) { return columns(cartesian.value_or(false)); },
           nb::arg("cartesian") = nb::none(), "The 12 column names of points().")
       .def_static(
-          "xyz_columns", [] { return std::vector<std::string>{"x", "y", "z"}; }, "The column names of xyz().")
+          "xyz_columns",
+          [] {
+            return std::vector<std::string>{"x", "y", "z"};
+          },
+          "The column names of xyz().")
       .def_static(
-          "xyzv_columns", [] { return std::vector<std::string>{"x", "y", "z", "doppler_mps"}; },
+          "xyzv_columns",
+          [] {
+            return std::vector<std::string>{"x", "y", "z", "doppler_mps"};
+          },
           "The column names of xyzv().");
 }
 
@@ -181,7 +204,8 @@ void init_ostrel_types(nb::module_ &m) {
       "This library's version, e.g. \"1.0.1\" (not the version that wrote a recording: see "
       "OstrelPlayback.api_version).");
   m.def(
-      "interface_contract_version", [] { return std::string(ostrel_api_version::kInterfaceContractVersionText); },
+      "interface_contract_version",
+      [] { return std::string(ostrel_api_version::kInterfaceContractVersionText); },
       "The version of the sensor interface contract this library was built against.");
 }
 

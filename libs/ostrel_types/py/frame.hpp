@@ -15,6 +15,8 @@ struct PyFrame {
   FramePtr frame;
 };
 
-inline PyFrame wrap(OstrelFrame frame) { return PyFrame{std::make_shared<const OstrelFrame>(std::move(frame))}; }
+inline PyFrame wrap(OstrelFrame frame) {
+  return PyFrame{std::make_shared<const OstrelFrame>(std::move(frame))};
+}
 
 } // namespace ostrel_types::py

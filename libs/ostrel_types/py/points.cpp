@@ -104,9 +104,9 @@ ostrel_support::Result<PointDataV1> point_from_row(const double *row, bool carte
     const double v = row[column.index];
     // Written so that NaN fails too.
     if (!(v >= 0.0 && v <= column.max && std::floor(v) == v)) {
-      return ostrel_support::failf(ostrel_support::ErrorKind::InvalidInput, "{} must be an integer in 0..={}, got {}",
-                                   column.name, static_cast<std::uint64_t>(column.max),
-                                   ostrel_support::display(v));
+      return ostrel_support::failf(ostrel_support::ErrorKind::InvalidInput,
+                                   "{} must be an integer in 0..={}, got {}", column.name,
+                                   static_cast<std::uint64_t>(column.max), ostrel_support::display(v));
     }
   }
   PointDataV1 p;
@@ -164,11 +164,12 @@ MaskArray valid_mask(const OstrelFrame &frame) {
   return MaskArray(raw, {n}, owner);
 }
 
-ostrel_support::Result<std::vector<PointDataV1>> points_from_matrix(const InputMatrix &matrix, bool cartesian) {
+ostrel_support::Result<std::vector<PointDataV1>> points_from_matrix(const InputMatrix &matrix,
+                                                                    bool cartesian) {
   if (matrix.shape(1) != kPointColumns.size()) {
     return ostrel_support::failf(ostrel_support::ErrorKind::InvalidInput,
-                                 "matrix must have {} columns (the points() layout), got {}", kPointColumns.size(),
-                                 matrix.shape(1));
+                                 "matrix must have {} columns (the points() layout), got {}",
+                                 kPointColumns.size(), matrix.shape(1));
   }
   const std::size_t rows = matrix.shape(0);
   const double *data = matrix.data();

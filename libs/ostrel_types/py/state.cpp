@@ -59,25 +59,27 @@ void refuse_delete(nb::handle self, nb::str name) {
 } // namespace
 
 void bind_sdl_command(nb::module_ &m) {
-  nb::class_<SdlCommand>(m, "SdlCommand",
-                         "A command for the sensor: requested state and scan configuration. Every setter "
-                         "validates first and raises ValueError, leaving the command unchanged, when it refuses "
-                         "a value.")
+  nb::class_<SdlCommand>(
+      m, "SdlCommand",
+      "A command for the sensor: requested state and scan configuration. Every setter "
+      "validates first and raises ValueError, leaving the command unchanged, when it refuses "
+      "a value.")
       .def(nb::init<>(), "The power-on default command: state Unknown, 10 fps, 45 deg HFOV centred on 0, "
                          "6 GHz, 16.384 us ramps.")
       .def_static(
           "linescan",
           [](PyEnum<SdlState> req_state, float ramp_bandwidth_ghz, std::optional<float> hfov_center_deg) {
             return ostrel_api::unwrap(SdlCommand::linescan(req_state.value, SdlRampLength::V16_384us,
-                                                           hfov_center_deg.value_or(0.0f), ramp_bandwidth_ghz));
+                                                           hfov_center_deg.value_or(0.0f),
+                                                           ramp_bandwidth_ghz));
           },
           nb::arg("req_state"), nb::arg("ramp_bandwidth_ghz"), nb::arg("hfov_center_deg") = nb::none(),
           "A static-line command (HFOV 0 deg, line rate fixed at 900 fps) with 16.384 us ramps. A non-zero "
           "centre builds but is refused when sent.")
       .def(
           "configure",
-          [](SdlCommand &c, PyEnum<SdlState> req_state, float frame_rate_fps, float hfov_deg, float hfov_center_deg,
-             float ramp_bandwidth_ghz) {
+          [](SdlCommand &c, PyEnum<SdlState> req_state, float frame_rate_fps, float hfov_deg,
+             float hfov_center_deg, float ramp_bandwidth_ghz) {
             ostrel_api::check(c.configure(req_state.value, SdlRampLength::V16_384us, frame_rate_fps, hfov_deg,
                                           hfov_center_deg, ramp_bandwidth_ghz));
           },
@@ -86,8 +88,7 @@ void bind_sdl_command(nb::module_ &m) {
           "Sets every field in one validated call, with 16.384 us ramps; the way to switch between swept and "
           "static-line mode. hfov_deg 0 makes a static line and ignores frame_rate_fps.")
       .def_prop_rw(
-          "req_state",
-          [](const SdlCommand &c) { return member(c.req_state().value_or(SdlState::Unknown)); },
+          "req_state", [](const SdlCommand &c) { return member(c.req_state().value_or(SdlState::Unknown)); },
           [](SdlCommand &c, PyEnum<SdlState> v) { ostrel_api::check(c.set_req_state(v.value)); },
           "The requested sensor state (SdlState).")
       .def_prop_rw(
@@ -109,13 +110,15 @@ void bind_sdl_command(nb::module_ &m) {
       .def_prop_ro(
           "ramp_length",
           [](const SdlCommand &c) {
-            return member(contract::sdl_ramp_length_from_raw(c.req_ramp_length()).value_or(SdlRampLength::Unknown));
+            return member(
+                contract::sdl_ramp_length_from_raw(c.req_ramp_length()).value_or(SdlRampLength::Unknown));
           },
           "The ramp length (SdlRampLength).")
       .def_prop_ro("is_linescan", &SdlCommand::is_linescan, "True for a static-line command.")
       .def("__delattr__", &refuse_delete, "Properties of a command cannot be deleted.")
-      .def("__eq__", [](const SdlCommand &a, const SdlCommand &b) { return a == b; }, nb::is_operator(),
-           "Equal when both would put the same bytes on the wire.")
+      .def(
+          "__eq__", [](const SdlCommand &a, const SdlCommand &b) { return a == b; }, nb::is_operator(),
+          "Equal when both would put the same bytes on the wire.")
       .def("__repr__", &SdlCommand::to_string, "The command's fields in physical units.");
   m.attr("SdlCommand").attr("__hash__") = nb::none();
 }
@@ -123,15 +126,22 @@ void bind_sdl_command(nb::module_ &m) {
 void bind_sensor_state(nb::module_ &m) {
   nb::class_<SensorState>(m, "SensorState",
                           "The sensor's state from one heartbeat, in physical units: a read-only snapshot.")
-      .def_prop_ro("device", [](const SensorState &s) { return s.device; }, "Identity and firmware (DeviceInfo).")
-      .def_prop_ro("sdl", [](const SensorState &s) { return s.sdl; }, "Confirmed SDL settings (SdlDeviceState).")
-      .def_prop_ro("health", [](const SensorState &s) { return s.health; }, "Health (HealthState).")
-      .def_prop_ro("counters", [](const SensorState &s) { return s.counters; }, "Counters (CounterState).")
-      .def_prop_ro("calibration", [](const SensorState &s) { return s.calibration; },
-                   "Calibration (CalibrationState).")
-      .def_prop_ro("dsp_header", [](const SensorState &s) { return s.dsp_header; }, "DSP header (DspHeaderState).")
-      .def_ro("peaks_per_frame", &SensorState::peaks_per_frame, "Peak records one frame of this configuration "
-                                                                "carries.")
+      .def_prop_ro(
+          "device", [](const SensorState &s) { return s.device; }, "Identity and firmware (DeviceInfo).")
+      .def_prop_ro(
+          "sdl", [](const SensorState &s) { return s.sdl; }, "Confirmed SDL settings (SdlDeviceState).")
+      .def_prop_ro(
+          "health", [](const SensorState &s) { return s.health; }, "Health (HealthState).")
+      .def_prop_ro(
+          "counters", [](const SensorState &s) { return s.counters; }, "Counters (CounterState).")
+      .def_prop_ro(
+          "calibration", [](const SensorState &s) { return s.calibration; },
+          "Calibration (CalibrationState).")
+      .def_prop_ro(
+          "dsp_header", [](const SensorState &s) { return s.dsp_header; }, "DSP header (DspHeaderState).")
+      .def_ro("peaks_per_frame", &SensorState::peaks_per_frame,
+              "Peak records one frame of this configuration "
+              "carries.")
       .def_ro("last_heartbeat_frame", &SensorState::last_heartbeat_frame,
               "The host's frame number when this heartbeat arrived.")
       .def_prop_ro("is_linearization_settling", &SensorState::is_linearization_settling,
@@ -142,17 +152,22 @@ void bind_sensor_state(nb::module_ &m) {
           "not a valid command.")
       .def("__repr__", &SensorState::repr, "Every sub-object's text form.");
 
-  nb::class_<SdlDeviceState>(m, "SdlDeviceState", "SDL configuration confirmed by the sensor, in physical units.")
-      .def_prop_ro("device_state", [](const SdlDeviceState &s) { return member(s.device_state); },
-                   "The sensor's state (SdlState).")
-      .def_prop_ro("sdl_status", [](const SdlDeviceState &s) { return member(s.sdl_status); },
-                   "Outcome of the last command (SdlStatus).")
-      .def_ro("frame_rate_fps", &SdlDeviceState::frame_rate_fps, "Frames per second; 900.0 for a static line.")
+  nb::class_<SdlDeviceState>(m, "SdlDeviceState",
+                             "SDL configuration confirmed by the sensor, in physical units.")
+      .def_prop_ro(
+          "device_state", [](const SdlDeviceState &s) { return member(s.device_state); },
+          "The sensor's state (SdlState).")
+      .def_prop_ro(
+          "sdl_status", [](const SdlDeviceState &s) { return member(s.sdl_status); },
+          "Outcome of the last command (SdlStatus).")
+      .def_ro("frame_rate_fps", &SdlDeviceState::frame_rate_fps,
+              "Frames per second; 900.0 for a static line.")
       .def_ro("hfov_deg", &SdlDeviceState::hfov_deg, "Horizontal field of view, degrees.")
       .def_ro("hfov_center_deg", &SdlDeviceState::hfov_center_deg, "Centre of the field of view, degrees.")
       .def_ro("ramp_bandwidth_ghz", &SdlDeviceState::ramp_bandwidth_ghz, "Ramp bandwidth, GHz.")
-      .def_prop_ro("ramp_length", [](const SdlDeviceState &s) { return member(s.ramp_length); },
-                   "Ramp length (SdlRampLength).")
+      .def_prop_ro(
+          "ramp_length", [](const SdlDeviceState &s) { return member(s.ramp_length); },
+          "Ramp length (SdlRampLength).")
       .def("__repr__", &SdlDeviceState::repr, "The fields in physical units.");
 
   nb::class_<HealthState>(m, "HealthState", "Sensor health in physical units.")
@@ -166,7 +181,8 @@ void bind_sensor_state(nb::module_ &m) {
       .def_ro("adc_temp_c", &HealthState::adc_temp_c, "ADC temperature, deg C.")
       .def_ro("fpga_temp_c", &HealthState::fpga_temp_c, "FPGA temperature, deg C.")
       .def_ro("ll_fom", &HealthState::ll_fom, "Laser linearization figure of merit.")
-      .def_ro("ll_fom_smoothed", &HealthState::ll_fom_smoothed, "Smoothed laser linearization figure of merit.")
+      .def_ro("ll_fom_smoothed", &HealthState::ll_fom_smoothed,
+              "Smoothed laser linearization figure of merit.")
       .def_ro("lo_power_mon", &HealthState::lo_power_mon, "Local-oscillator power monitor reading.")
       .def("__repr__", &HealthState::repr, "The fields, temperatures to one decimal.");
 
@@ -180,7 +196,8 @@ void bind_sensor_state(nb::module_ &m) {
 
   nb::class_<DeviceInfo>(m, "DeviceInfo", "Device identity and firmware versions.")
       .def_ro("serial_number", &DeviceInfo::serial_number, "Serial number.")
-      .def_prop_ro("product_id", [](const DeviceInfo &d) { return member(d.product_id); }, "Product (ProductId).")
+      .def_prop_ro(
+          "product_id", [](const DeviceInfo &d) { return member(d.product_id); }, "Product (ProductId).")
       .def_ro("fpga_version_major", &DeviceInfo::fpga_version_major, "FPGA version, major.")
       .def_ro("fpga_version_minor", &DeviceInfo::fpga_version_minor, "FPGA version, minor.")
       .def_ro("fpga_version_patch", &DeviceInfo::fpga_version_patch, "FPGA version, patch.")
@@ -188,7 +205,8 @@ void bind_sensor_state(nb::module_ &m) {
       .def_ro("mcu_version_minor", &DeviceInfo::mcu_version_minor, "MCU version, minor.")
       .def_ro("mcu_version_patch", &DeviceInfo::mcu_version_patch, "MCU version, patch.")
       .def_prop_ro("device_id", &DeviceInfo::device_id_string, "Device identifier, e.g. \"KST-70-005\".")
-      .def_prop_ro("fpga_version", &DeviceInfo::fpga_version, "FPGA version text \"v{major}.{minor}.{patch}\".")
+      .def_prop_ro("fpga_version", &DeviceInfo::fpga_version,
+                   "FPGA version text \"v{major}.{minor}.{patch}\".")
       .def_prop_ro("mcu_version", &DeviceInfo::mcu_version, "MCU version text \"v{major}.{minor}.{patch}\".")
       .def("__repr__", &DeviceInfo::repr, "Identity and versions.");
 
@@ -202,26 +220,31 @@ void bind_sensor_state(nb::module_ &m) {
       .def_ro("datum_delta_x_m", &CalibrationState::datum_delta_x_m, "Datum offset x, metres.")
       .def_ro("datum_delta_y_m", &CalibrationState::datum_delta_y_m, "Datum offset y, metres.")
       .def_ro("datum_delta_z_m", &CalibrationState::datum_delta_z_m, "Datum offset z, metres.")
-      .def_prop_ro("encoder_eccentricity_coeffs",
-                   [](const CalibrationState &c) { return list_of(c.encoder_eccentricity_coeffs); },
-                   "Six encoder eccentricity coefficients, constant term first.")
-      .def_prop_ro("reflectance_poly_coeffs",
-                   [](const CalibrationState &c) { return list_of(c.reflectance_poly_coeffs); },
-                   "Four reflectance polynomial coefficients.")
-      .def_prop_ro("reflectance_channel_scales",
-                   [](const CalibrationState &c) { return list_of(c.reflectance_channel_scales); },
-                   "Seven reflectance scales of channels 1..7 relative to channel 0.")
+      .def_prop_ro(
+          "encoder_eccentricity_coeffs",
+          [](const CalibrationState &c) { return list_of(c.encoder_eccentricity_coeffs); },
+          "Six encoder eccentricity coefficients, constant term first.")
+      .def_prop_ro(
+          "reflectance_poly_coeffs",
+          [](const CalibrationState &c) { return list_of(c.reflectance_poly_coeffs); },
+          "Four reflectance polynomial coefficients.")
+      .def_prop_ro(
+          "reflectance_channel_scales",
+          [](const CalibrationState &c) { return list_of(c.reflectance_channel_scales); },
+          "Seven reflectance scales of channels 1..7 relative to channel 0.")
       .def("__repr__", &CalibrationState::repr, "The calibration values.");
 
   nb::class_<DspHeaderState>(m, "DspHeaderState", "DSP header fields of the heartbeat.")
       .def_ro("timestamp_seconds", &DspHeaderState::timestamp_seconds, "DSP timestamp, whole seconds.")
       .def_ro("timestamp_nanoseconds", &DspHeaderState::timestamp_nanoseconds, "DSP timestamp, nanoseconds.")
-      .def_prop_ro("frame_start_toggle", [](const DspHeaderState &d) { return member(d.frame_start_toggle); },
-                   "Mirror direction at frame start (DspFrameStartToggle).")
+      .def_prop_ro(
+          "frame_start_toggle", [](const DspHeaderState &d) { return member(d.frame_start_toggle); },
+          "Mirror direction at frame start (DspFrameStartToggle).")
       .def("__repr__", &DspHeaderState::repr, "The header fields.");
 
   nb::class_<HostState>(m, "HostState", "What the host knew when it published a frame.")
-      .def_ro("state_age_frames", &HostState::state_age_frames, "Frames the sensor-state snapshot lags the frame.")
+      .def_ro("state_age_frames", &HostState::state_age_frames,
+              "Frames the sensor-state snapshot lags the frame.")
       .def_ro("dropped_ramps", &HostState::dropped_ramps, "Ramps lost within the frame.")
       .def_ro("sync_valid", &HostState::sync_valid, "True when the sync_* fields hold a fresh measurement.")
       .def_ro("sync_offset_ns", &HostState::sync_offset_ns, "Host - FPGA clock offset, ns.")
@@ -230,14 +253,18 @@ void bind_sensor_state(nb::module_ &m) {
       .def("__repr__", &HostState::repr, "The fields.");
 
   nb::class_<TimeSyncState>(m, "TimeSyncState", "Host-to-FPGA clock agreement.")
-      .def_prop_ro("quality", [](const TimeSyncState &s) { return member(s.quality); }, "Quality (SyncQuality).")
+      .def_prop_ro(
+          "quality", [](const TimeSyncState &s) { return member(s.quality); }, "Quality (SyncQuality).")
       .def_ro("valid", &TimeSyncState::valid, "True while the measurement is fresh.")
-      .def_ro("offset_ns", &TimeSyncState::offset_ns, "Host - FPGA offset, ns; > 0 means the FPGA clock is behind.")
+      .def_ro("offset_ns", &TimeSyncState::offset_ns,
+              "Host - FPGA offset, ns; > 0 means the FPGA clock is behind.")
       .def_ro("round_trip_ns", &TimeSyncState::round_trip_ns, "Round trip of the kept read, ns.")
       .def_ro("jitter_ns", &TimeSyncState::jitter_ns, "Offset standard deviation over the window, ns.")
       .def_ro("sample_count", &TimeSyncState::sample_count, "Measurements in the window.")
-      .def_ro("age_ms", &TimeSyncState::age_ms, "Age of the latest measurement, ms (2**64 - 1: never measured).")
-      .def("__repr__", [](const TimeSyncState &s) { return repr(s); }, "The fields.");
+      .def_ro("age_ms", &TimeSyncState::age_ms,
+              "Age of the latest measurement, ms (2**64 - 1: never measured).")
+      .def(
+          "__repr__", [](const TimeSyncState &s) { return repr(s); }, "The fields.");
 }
 
 namespace {
@@ -245,7 +272,8 @@ namespace {
 template <class E, class NameOf>
 std::vector<std::pair<std::string, E>> variants(int first, int last, NameOf name_of) {
   std::vector<std::pair<std::string, E>> out;
-  for (int v = first; v <= last; ++v) out.emplace_back(std::string(name_of(static_cast<E>(v))), static_cast<E>(v));
+  for (int v = first; v <= last; ++v)
+    out.emplace_back(std::string(name_of(static_cast<E>(v))), static_cast<E>(v));
   return out;
 }
 
@@ -253,16 +281,19 @@ std::vector<std::pair<std::string, E>> variants(int first, int last, NameOf name
 
 void bind_enums(nb::module_ &m) {
   static const ostrel_api::EnumSpec<SdlStatus> sdl_status{
-      "SdlStatus", "Outcome of an SDL command as the client reports it. Compares with == and != against members "
-                   "and integers only.",
+      "SdlStatus",
+      "Outcome of an SDL command as the client reports it. Compares with == and != against members "
+      "and integers only.",
       variants<SdlStatus>(0, 20, [](SdlStatus s) { return name(s); })};
   static const ostrel_api::EnumSpec<SyncQuality> sync_quality{
-      "SyncQuality", "Host-to-FPGA clock agreement, worst (Unsynced, 0) to best (Excellent, 4); all six "
-                     "comparisons work against members and integers.",
+      "SyncQuality",
+      "Host-to-FPGA clock agreement, worst (Unsynced, 0) to best (Excellent, 4); all six "
+      "comparisons work against members and integers.",
       variants<SyncQuality>(0, 4, [](SyncQuality q) { return to_string(q); }), ostrel_api::Ordering::Ordered};
   static const ostrel_api::EnumSpec<ProductId> product_id{
-      "ProductId", "Product identity of a sensor or simulator. Compares with == and != against members and "
-                   "integers only.",
+      "ProductId",
+      "Product identity of a sensor or simulator. Compares with == and != against members and "
+      "integers only.",
       [] {
         std::vector<std::pair<std::string, ProductId>> out;
         for (int v = 0; v <= 255; ++v) {
