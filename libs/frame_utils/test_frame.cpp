@@ -32,13 +32,15 @@ float axis_step(float fov_deg, std::uint64_t count) {
 
 ostrel_support::Status check_test_frame_size(std::uint64_t elevations, std::uint64_t azimuths) {
   if (elevations > kMaxTestFrameAxis || azimuths > kMaxTestFrameAxis) {
-    return ostrel_support::failf("elevations and azimuths must each be at most {}, got {} and {}",
+    return ostrel_support::failf(ostrel_support::ErrorKind::InvalidInput,
+                                 "elevations and azimuths must each be at most {}, got {} and {}",
                                  kMaxTestFrameAxis, elevations, azimuths);
   }
   // Both factors are at most 65535 here, so the product cannot overflow.
   const std::uint64_t n = elevations * azimuths;
   if (n > kMaxTestFramePoints) {
-    return ostrel_support::failf("elevations * azimuths must be at most {}, the most points one recorded "
+    return ostrel_support::failf(ostrel_support::ErrorKind::InvalidInput,
+                                 "elevations * azimuths must be at most {}, the most points one recorded "
                                  "frame can hold; got {} * {} = {}",
                                  kMaxTestFramePoints, elevations, azimuths, n);
   }

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "kestin_interface_contract/kestin_udp_packet.hpp"
+#include "kestin_interface_contract/sensor_registers.hpp"
 
 namespace kestin_calibration {
 
@@ -58,19 +59,11 @@ private:
 [[nodiscard]] bool masks_are_placeholders();
 
 // Whitening RAM of channel c: 4096 one-byte words, read back to verify.
-inline constexpr std::size_t kWhiteningRamDepth = kBinsPerChannel;
-inline constexpr std::array<kestin_interface_contract::RamRegion, kMaskChannels> kWhiteningRams = {{
-    // clang-format off
-    {.block = "dsp", .name = "whitening_filter_weights_0", .width_bits = 8, .space = 15, .readable = true},
-    {.block = "dsp", .name = "whitening_filter_weights_1", .width_bits = 8, .space = 16, .readable = true},
-    {.block = "dsp", .name = "whitening_filter_weights_2", .width_bits = 8, .space = 17, .readable = true},
-    {.block = "dsp", .name = "whitening_filter_weights_3", .width_bits = 8, .space = 18, .readable = true},
-    {.block = "dsp", .name = "whitening_filter_weights_4", .width_bits = 8, .space = 19, .readable = true},
-    {.block = "dsp", .name = "whitening_filter_weights_5", .width_bits = 8, .space = 20, .readable = true},
-    {.block = "dsp", .name = "whitening_filter_weights_6", .width_bits = 8, .space = 21, .readable = true},
-    {.block = "dsp", .name = "whitening_filter_weights_7", .width_bits = 8, .space = 22, .readable = true},
-    // clang-format on
-}};
+// The descriptions themselves belong to the sensor's register map.
+inline constexpr std::size_t kWhiteningRamDepth = kestin_interface_contract::registers::kWhiteningWords;
+inline constexpr const auto &kWhiteningRams = kestin_interface_contract::registers::kWhiteningRams;
+static_assert(kWhiteningRams.size() == kMaskChannels && kWhiteningRamDepth == kBinsPerChannel,
+              "a mask holds one weight per word of each whitening RAM");
 
 // The RAM of channel `index`; none for a channel the sensor does not have.
 [[nodiscard]] std::optional<kestin_interface_contract::RamRegion> whitening_ram(std::size_t index);

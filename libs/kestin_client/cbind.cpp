@@ -518,3 +518,14 @@ extern "C" size_t kestin_client_diagnostic_capture_error(KestinClientFfi *client
 extern "C" bool kestin_client_ensure_idle_for_calibration(KestinClientFfi *client) {
   return run_logged(__func__, client, [](auto &handle) { return handle.ensure_idle_for_calibration(); });
 }
+
+extern "C" bool kestin_client_apply_default_background_noise(KestinClientFfi *client) {
+  return run_logged(__func__, client, [](auto &handle) { return handle.apply_default_background_noise(); });
+}
+
+extern "C" bool kestin_client_refine_background_noise(KestinClientFfi *client, uint32_t iterations) {
+  // 0 asks for the job's own default.
+  const auto count = iterations == 0 ? std::nullopt : std::optional<std::uint32_t>(iterations);
+  return run_logged(__func__, client,
+                    [count](auto &handle) { return handle.refine_background_noise(count); });
+}

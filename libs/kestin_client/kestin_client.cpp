@@ -4,6 +4,10 @@
 #include <utility>
 
 #include "kestin_calibration/whiten_mask.hpp"
+#include "kestin_client/background_noise.hpp"
+#include "kestin_client/comms_monitor.hpp"
+#include "kestin_client/push_dest.hpp"
+#include "kestin_time_sync/sync_loop.hpp"
 #include "logging_utils/log.hpp"
 #include "ostrel_support/display.hpp"
 
@@ -102,14 +106,27 @@ Status KestinClient::start_data_path(ostrel_runtime::Runtime &runtime) {
   return {};
 }
 
-void KestinClient::start_control(ostrel_runtime::Runtime &runtime) {
-  actor_ = kestin_register_io::spawn(runtime.executor(), config_.sdl.target_addr);
-  const auto timeout = std::chrono::duration_cast<kestin_sdl::SdlManager::Clock::duration>(
+kestin_sdl::SdlManager::Clock::duration KestinClient::sdl_timeout() const {
+  return std::chrono::duration_cast<kestin_sdl::SdlManager::Clock::duration>(
       std::chrono::duration<float>(config_.sdl.timeout_sec));
+}
+
+void KestinClient::start_control(ostrel_runtime::Runtime &runtime) {
+  const auto executor = runtime.executor();
+  actor_ = kestin_register_io::spawn(executor, config_.sdl.target_addr);
+  // Where the sensor should push its stream; a failure is only logged. The
+  // write finishes by itself (its task is not kept).
+  (void)start_push_dest_write(executor, actor_->handle, config_);
   {
     std::lock_guard lock(sdl_mutex_);
-    sdl_.emplace(actor_->handle, timeout, config_.sdl.max_retries);
+    sdl_.emplace(actor_->handle, sdl_timeout(), config_.sdl.max_retries);
   }
+  control_tasks_.push_back(
+      kestin_time_sync::spawn_sync_loop(executor, {.handle = actor_->handle,
+                                                   .frame_notify = data_path_->shared().heartbeat_notify,
+                                                   .state = time_sync_,
+                                                   .settings = {}}));
+  control_tasks_.push_back(spawn_comms_monitor(executor, actor_->handle, shared_.raw_state));
 }
 
 void KestinClient::stop_control() {
@@ -220,7 +237,8 @@ Result<KestinClient::CalibrationInputs> KestinClient::background_noise_precondit
         "Kestin 70)");
   }
   const std::string id = state.device.device_id_string();
-  if (!kestin_calibration::whiten_mask(id)) return fail("no embedded calibration for box '" + id + "'");
+  const auto mask = kestin_calibration::whiten_mask(id);
+  if (!mask) return fail("no embedded calibration for box '" + id + "'");
   if (state.sdl.device_state != kestin_interface_contract::SdlState::Idle) {
     return fail(
         fmt::format("background-noise calibration must start from Idle (sensor is {}); a bulk RAM write "
@@ -228,7 +246,49 @@ Result<KestinClient::CalibrationInputs> KestinClient::background_noise_precondit
                     state.sdl.device_state));
   }
   if (!actor_) return fail("register-IO actor not running; call start() first");
-  return CalibrationInputs{.registers = actor_->handle, .device_id = id};
+  return CalibrationInputs{.registers = actor_->handle, .mask = *mask, .device_id = id};
+}
+
+Result<KestinClient::CalibrationJob> KestinClient::default_background_noise_job() {
+  auto inputs = background_noise_preconditions();
+  if (!inputs) return std::unexpected(std::move(inputs.error()));
+  auto claim = CalibrationClaim::try_claim(calibrating_);
+  if (!claim) return fail("a background-noise calibration is already in progress");
+  // The job may run once; the claim moves into it then.
+  auto held = std::make_shared<std::optional<CalibrationClaim>>(std::move(*claim));
+  return CalibrationJob([inputs = std::move(*inputs), held]() {
+    return run_default_background_noise(inputs.registers, inputs.mask, inputs.device_id, std::move(**held));
+  });
+}
+
+Result<KestinClient::CalibrationJob>
+KestinClient::refine_background_noise_job(std::optional<std::uint32_t> iterations) {
+  auto inputs = background_noise_preconditions();
+  if (!inputs) return std::unexpected(std::move(inputs.error()));
+  if (!data_path_ || !data_path_->pipeline_running()) {
+    return fail("background-noise refine requires the data pipeline to be running; call start() first");
+  }
+  if (is_diagnostic_capturing()) {
+    return fail(
+        "background-noise refine cannot run while a diagnostic capture is active; stop the capture first");
+  }
+  auto claim = CalibrationClaim::try_claim(calibrating_);
+  if (!claim) return fail("a background-noise calibration is already in progress");
+  // The job drives the sensor's state through an SDL manager of its own, so
+  // that a job ended half-way leaves no command pending in the client's.
+  RefineJob job{
+      .registers = inputs->registers,
+      .sdl = SdlAccess{.manager = std::make_shared<kestin_sdl::SdlManager>(inputs->registers, sdl_timeout(),
+                                                                           config_.sdl.max_retries)},
+      .raw_state = shared_.raw_state,
+      .peak_dump = shared_.peak_dump,
+      .mask = inputs->mask,
+      .identifier = inputs->device_id,
+      .iterations = iterations,
+  };
+  auto held = std::make_shared<std::optional<CalibrationClaim>>(std::move(*claim));
+  return CalibrationJob(
+      [job = std::move(job), held]() { return run_refine_background_noise(job, std::move(**held)); });
 }
 
 } // namespace kestin_client

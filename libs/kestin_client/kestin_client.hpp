@@ -11,11 +11,13 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "kestin_calibration/whiten_mask.hpp"
 #include "kestin_client/kestin_config.hpp"
 #include "kestin_interface_contract/interface_messages.hpp"
 #include "kestin_peaks/peak_dump_session.hpp"
@@ -90,15 +92,26 @@ public:
   // What a background-noise calibration needs, or why it cannot run now.
   struct CalibrationInputs {
     kestin_register_io::RegisterIoHandle registers;
+    kestin_calibration::WhitenMask mask;
     std::string device_id;
   };
   [[nodiscard]] ostrel_support::Result<CalibrationInputs> background_noise_preconditions() const;
+
+  // A calibration job admitted to run: its summary, or the error of the step
+  // that failed. Admission claims the calibration flag; the job clears it
+  // however it ends.
+  using CalibrationJob = std::function<asio::awaitable<ostrel_support::Result<std::string>>()>;
+  [[nodiscard]] ostrel_support::Result<CalibrationJob> default_background_noise_job();
+  // `iterations` unset: the job's own default.
+  [[nodiscard]] ostrel_support::Result<CalibrationJob>
+  refine_background_noise_job(std::optional<std::uint32_t> iterations);
 
 private:
   explicit KestinClient(KestinConfig config);
   [[nodiscard]] ostrel_support::Status start_data_path(ostrel_runtime::Runtime &runtime);
   void start_control(ostrel_runtime::Runtime &runtime);
   void stop_control();
+  [[nodiscard]] kestin_sdl::SdlManager::Clock::duration sdl_timeout() const;
 
   KestinConfig config_;
   // Kept across runs: the snapshot and subscribers a restart continues with.

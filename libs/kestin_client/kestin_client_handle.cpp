@@ -116,4 +116,20 @@ Status KestinClientHandle::ensure_idle_for_calibration() {
   return fail(fmt::format("failed to reach Idle (SDL status: {})", ostrel_types::name(status)));
 }
 
+Status KestinClientHandle::run_calibration(Result<KestinClient::CalibrationJob> job, std::string_view kind) {
+  if (!job) return std::unexpected(std::move(job.error()));
+  auto summary = runtime_->block_on((*job)());
+  if (!summary) return std::unexpected(std::move(summary.error()));
+  OSTREL_INFO(kLog, "background-noise calibration ({}): {}", kind, *summary);
+  return {};
+}
+
+Status KestinClientHandle::apply_default_background_noise() {
+  return run_calibration(client_->default_background_noise_job(), "default");
+}
+
+Status KestinClientHandle::refine_background_noise(std::optional<std::uint32_t> iterations) {
+  return run_calibration(client_->refine_background_noise_job(iterations), "refine");
+}
+
 } // namespace kestin_client

@@ -39,6 +39,10 @@ public:
   ostrel_types::SdlStatus send_sdl_blocking(const kestin_interface_contract::SdlCommand &command);
   // The sensor in Idle with the calibration scan settings.
   [[nodiscard]] ostrel_support::Status ensure_idle_for_calibration();
+  // Background-noise calibration, run to its end on the runtime while the
+  // caller waits.
+  [[nodiscard]] ostrel_support::Status apply_default_background_noise();
+  [[nodiscard]] ostrel_support::Status refine_background_noise(std::optional<std::uint32_t> iterations);
 
   [[nodiscard]] KestinClient &client() { return *client_; }
   [[nodiscard]] const KestinClient &client() const { return *client_; }
@@ -47,6 +51,8 @@ public:
 private:
   KestinClientHandle() = default;
   ostrel_types::SdlStatus follow_sdl(ostrel_types::SdlStatus status);
+  ostrel_support::Status run_calibration(ostrel_support::Result<KestinClient::CalibrationJob> job,
+                                         std::string_view kind);
 
   std::unique_ptr<ostrel_runtime::Runtime> runtime_;
   std::optional<kestin_pipeline::FrameSubscription> subscription_;

@@ -187,47 +187,51 @@ std::uint8_t frame_rate_code(float fps) { return saturate<std::uint8_t>(std::rou
 
 Status check_hfov(float deg) {
   if (within(deg, kHfovMinDeg, kHfovMaxDeg)) return {};
-  return failf("hfov {} deg out of valid range [{}, {}]", display(deg), display(kHfovMinDeg),
-               display(kHfovMaxDeg));
+  return failf(ostrel_support::ErrorKind::InvalidInput, "hfov {} deg out of valid range [{}, {}]",
+               display(deg), display(kHfovMinDeg), display(kHfovMaxDeg));
 }
 
 Status check_hfov_center(float deg) {
   if (within(deg, -kHfovCenterLimitDeg, kHfovCenterLimitDeg)) return {};
-  return failf("hfov_center {} deg out of valid range [{}, {}]", display(deg), display(-kHfovCenterLimitDeg),
-               display(kHfovCenterLimitDeg));
+  return failf(ostrel_support::ErrorKind::InvalidInput, "hfov_center {} deg out of valid range [{}, {}]",
+               display(deg), display(-kHfovCenterLimitDeg), display(kHfovCenterLimitDeg));
 }
 
 Status check_ramp_bandwidth(float ghz) {
   if (within(ghz, kRampBandwidthMinGhz, kRampBandwidthMaxGhz)) return {};
-  return failf("ramp_bandwidth {} GHz out of valid range [{}, {}]", display(ghz),
-               display(kRampBandwidthMinGhz), display(kRampBandwidthMaxGhz));
+  return failf(ostrel_support::ErrorKind::InvalidInput, "ramp_bandwidth {} GHz out of valid range [{}, {}]",
+               display(ghz), display(kRampBandwidthMinGhz), display(kRampBandwidthMaxGhz));
 }
 
 Status check_frame_rate(float fps) {
   if (within(fps, kFrameRateMinFps, kFrameRateMaxFps)) return {};
-  return failf("frame_rate {} fps out of valid range [{}, {}]", display(fps), display(kFrameRateMinFps),
-               display(kFrameRateMaxFps));
+  return failf(ostrel_support::ErrorKind::InvalidInput, "frame_rate {} fps out of valid range [{}, {}]",
+               display(fps), display(kFrameRateMinFps), display(kFrameRateMaxFps));
 }
 
 // A state outside the enumeration has no name; it is shown by its number
 // ("req_state 200 is not ...") so the caller still sees what was passed.
 Status check_req_state(SdlState state) {
   if (is_host_requestable(state)) return {};
-  return failf("req_state {} is not a valid host-requestable state", to_string(state));
+  return failf(ostrel_support::ErrorKind::InvalidInput, "req_state {} is not a valid host-requestable state",
+               to_string(state));
 }
 
 // Anything but the two real ramp lengths is refused, including bytes that
 // are not SdlRampLength values at all (shown by number).
 Status check_ramp_length(SdlRampLength ramp_length) {
   if (ramp_length == SdlRampLength::V8_192us || ramp_length == SdlRampLength::V16_384us) return {};
-  return failf("ramp_length {} is not valid, must be V8_192us or V16_384us", to_string(ramp_length));
+  return failf(ostrel_support::ErrorKind::InvalidInput,
+               "ramp_length {} is not valid, must be V8_192us or V16_384us", to_string(ramp_length));
 }
 
 Status check_msg_status(std::uint8_t raw) {
   const auto status = sdl_msg_status_from_raw(raw);
-  if (!status) return failf("msg_status {} is not a recognized value", raw);
+  if (!status)
+    return failf(ostrel_support::ErrorKind::InvalidInput, "msg_status {} is not a recognized value", raw);
   if (*status != SdlMsgStatus::MessageReadyForMCU) {
-    return failf("msg_status {} is not a valid host-writable value, must be MessageReadyForMCU",
+    return failf(ostrel_support::ErrorKind::InvalidInput,
+                 "msg_status {} is not a valid host-writable value, must be MessageReadyForMCU",
                  name(*status));
   }
   return {};
@@ -252,7 +256,8 @@ Status SdlCommand::set_hfov_deg(float deg) {
   // lone HFOV change must not cross between the two modes.
   const bool linescan = is_linescan();
   if ((code == 0) != linescan) {
-    return failf("set_hfov_deg({}) would {} linescan mode (HFOV = 0°); HFOV and the frame-rate sentinel must "
+    return failf(ostrel_support::ErrorKind::InvalidInput,
+                 "set_hfov_deg({}) would {} linescan mode (HFOV = 0°); HFOV and the frame-rate sentinel must "
                  "change together — use configure() to switch modes",
                  display(deg), linescan ? "leave" : "enter");
   }
@@ -262,7 +267,8 @@ Status SdlCommand::set_hfov_deg(float deg) {
 
 Status SdlCommand::set_frame_rate_fps(float fps) {
   if (is_linescan()) {
-    return failf("set_frame_rate_fps({}) is invalid in linescan mode (HFOV = 0°): the line rate is "
+    return failf(ostrel_support::ErrorKind::InvalidInput,
+                 "set_frame_rate_fps({}) is invalid in linescan mode (HFOV = 0°): the line rate is "
                  "firmware-fixed at {} fps — use configure() to leave linescan",
                  display(fps), display(kLinescanLineRateFps));
   }

@@ -96,6 +96,7 @@ Status SimConfig::validate() const {
     return failf(ostrel_support::ErrorKind::InvalidInput, "magnitude_jitter must be in [0, 0.5), got {}",
                  synth.magnitude_jitter);
   }
+  if (auto status = background_noise.validate(); !status) return status;
   if (!(pacing.speed > 0 && pacing.speed <= 1000))
     return failf(ostrel_support::ErrorKind::InvalidInput, "pacing speed must be in (0, 1000], got {}",
                  pacing.speed);
@@ -115,7 +116,8 @@ Status SimConfig::validate() const {
 }
 
 Simulator::Simulator(const SimConfig &config)
-    : config_(config), faults_(config_.faults), register_rng_(config_.seed ^ 0x5eed'0f'ba5eULL) {}
+    : config_(config), faults_(config_.faults), register_rng_(config_.seed ^ 0x5eed'0f'ba5eULL),
+      window_covered_(config_.window_covered) {}
 
 Result<std::unique_ptr<Simulator>> Simulator::start(const SimConfig &config) {
   if (auto valid = config.validate(); !valid) return std::unexpected(std::move(valid.error()));
@@ -316,6 +318,22 @@ void Simulator::set_clock_drift_ppm(double ppm) {
   model_->clock().set_drift_ppm(ppm, Clock::now());
 }
 
+void Simulator::set_window_covered(bool covered) {
+  std::lock_guard lock(model_mutex_);
+  window_covered_ = covered;
+}
+
+bool Simulator::window_covered() const {
+  std::lock_guard lock(model_mutex_);
+  return window_covered_;
+}
+
+std::array<std::uint8_t, kNoiseBins> Simulator::whitening(std::size_t channel) const {
+  if (channel >= kNoiseChannels) return {};
+  std::lock_guard lock(model_mutex_);
+  return model_->whitening(channel);
+}
+
 SimCounters Simulator::counters() const {
   SimCounters c;
   {
@@ -449,6 +467,7 @@ public:
   explicit StreamLoop(Simulator &sim)
       : sim_(sim), config_(sim.config_), rng_(config_.seed),
         faults_(config_.seed * 0x9E37'79B9'7F4A'7C15ULL + 1), synth_(config_.scene, config_.synth),
+        background_noise_(config_.background_noise), weights_(std::make_unique<WhiteningWeights>()),
         started_(Clock::now()), cpu_started_(thread_cpu_seconds()), schedule_(config_.pacing, started_),
         sender_(sim.data_socket_->native_handle()),
         liveness_ns_(std::chrono::nanoseconds(config_.liveness_period).count()) {
@@ -479,6 +498,7 @@ private:
     bool streaming = false;
     std::int64_t stamp_ns = 0;
     FaultConfig faults;
+    bool covered = false; // the window is covered: the frame carries background noise only
   };
 
   // Sleeps until the next sweep start (or liveness tick) is due; false when
@@ -516,6 +536,10 @@ private:
         schedule_.real_time() ? schedule_.due(stream_ns_ + plan_->window_offset_ns) : tick.now;
     tick.stamp_ns = model.clock().stamp_ns(tick.streaming ? ramp0_at : tick.now);
     if (tick.streaming) model.add_ramps(plan_->peaks_per_frame);
+    tick.covered = tick.streaming && sim_.window_covered_;
+    if (tick.covered) {
+      for (std::size_t c = 0; c < kNoiseChannels; ++c) (*weights_)[c] = model.whitening(c);
+    }
     return tick;
   }
 
@@ -560,7 +584,8 @@ private:
     const bool burst_frame = burst_every > 0 && (frames_streamed_ + 1) % burst_every == 0;
     const bool pace = schedule_.real_time() && !burst_frame;
     synth_.begin_frame(*plan_, direction_, state, tick.stamp_ns, stream_ns_, tick.heartbeat.total_frame_count,
-                       config_.truth_frames > 0);
+                       config_.truth_frames > 0 && !tick.covered);
+    synth_.cover_window(tick.covered ? &background_noise_ : nullptr, weights_.get());
     if (!send_ramps(tick, pace)) return false;
     const bool done = count_frame(synth_.finish_frame());
     direction_ ^= 1;
@@ -660,6 +685,10 @@ private:
   Rng rng_;
   StreamFaults faults_;
   FrameSynthesizer synth_;
+  const BackgroundNoise background_noise_;
+  // The whitening weights as the frame being built began: a RAM write
+  // takes effect from the next frame.
+  std::unique_ptr<WhiteningWeights> weights_;
   Clock::time_point started_;
   double cpu_started_;
   StreamClock schedule_;

@@ -30,6 +30,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "kestin_sim/background_noise.hpp"
 #include "kestin_sim/faults.hpp"
 #include "kestin_sim/pacing.hpp"
 #include "kestin_sim/peak_synth.hpp"
@@ -58,6 +59,10 @@ struct SimConfig {
   FaultConfig faults;
   PacingConfig pacing;
   std::uint64_t seed = 1;
+  // What the channels report while the window is covered.
+  BackgroundNoiseConfig background_noise;
+  // Starts with the window covered (see Simulator::set_window_covered).
+  bool window_covered = false;
 
   // Heartbeat period while not streaming.
   std::chrono::milliseconds liveness_period{100};
@@ -147,6 +152,13 @@ public:
   // The sensor restarts at the next frame boundary.
   void restart_sensor();
   void set_clock_drift_ppm(double ppm);
+  // Covers or uncovers the window from the next frame on: covered, every
+  // channel reports the background noise through the current whitening
+  // weights instead of the scene.
+  void set_window_covered(bool covered);
+  [[nodiscard]] bool window_covered() const;
+  // The weights in whitening RAM `channel` (0..7) now.
+  [[nodiscard]] std::array<std::uint8_t, kNoiseBins> whitening(std::size_t channel) const;
 
   // Ground truth of a recent frame, by its heartbeat frame count.
   [[nodiscard]] std::optional<FrameTruth> ground_truth(std::uint64_t frame_count) const;
@@ -179,6 +191,7 @@ private:
   std::uint32_t forced_rejections_ = 0;
   bool restart_requested_ = false;
   std::mt19937_64 register_rng_;
+  bool window_covered_ = false;
 
   // Counters and ground truth: guarded by stats_mutex_.
   mutable std::mutex stats_mutex_;

@@ -134,6 +134,15 @@ void FrameSynthesizer::pair(std::uint32_t pair, PeaksMessage &up, PeaksMessage &
     m->scan_direction = direction_;
   }
 
+  if (noise_ != nullptr && weights_ != nullptr) {
+    for (PeaksMessage *m : {&up, &down}) {
+      for (unsigned channel = 0; channel < kestin_interface_contract::kLaserChannels; ++channel)
+        m->peaks[channel] = noise_->peak(channel, (*weights_)[channel], covered_ramps_, config_.noise_raw);
+      ++covered_ramps_;
+    }
+    return;
+  }
+
   for (unsigned channel = 0; channel < kestin_interface_contract::kLaserChannels; ++channel) {
     const auto row = static_cast<std::uint8_t>(2 * group + 32 * channel);
     const float elevation = synth.elevation_rad(row);

@@ -17,6 +17,7 @@
 
 #include "kestin_interface_contract/interface_messages.hpp"
 #include "kestin_interface_contract/kestin_udp_packet.hpp"
+#include "kestin_sim/background_noise.hpp"
 #include "kestin_sim/faults.hpp"
 #include "kestin_sim/mirror_profile.hpp"
 #include "kestin_sim/peak_synth.hpp"
@@ -95,6 +96,14 @@ public:
   void pair(std::uint32_t pair, kestin_interface_contract::PeaksMessage &up,
             kestin_interface_contract::PeaksMessage &down, Rng &rng);
 
+  // Covers the window from the next pair on: every channel reports
+  // `noise` as filtered by `weights` instead of the scene (and the frame
+  // has no ground truth). Null uncovers it. Both must outlive their use.
+  void cover_window(const BackgroundNoise *noise, const WhiteningWeights *weights) {
+    noise_ = noise;
+    weights_ = weights;
+  }
+
   // The frame's ground truth (empty when not collected).
   [[nodiscard]] FrameTruth finish_frame();
 
@@ -109,6 +118,9 @@ private:
   std::int64_t scene_time_ns_ = 0;
   bool collect_truth_ = false;
   FrameTruth truth_;
+  const BackgroundNoise *noise_ = nullptr;
+  const WhiteningWeights *weights_ = nullptr;
+  std::uint64_t covered_ramps_ = 0;
 };
 
 // A peaks message for a ramp of a sensor that is not streaming: no returns.

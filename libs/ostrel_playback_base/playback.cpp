@@ -110,17 +110,19 @@ Status OstrelPlaybackBase::open_file(const std::filesystem::path &path) {
   auto framing = rec::read_log_framing(reader, path);
   if (!framing) return std::unexpected(std::move(framing.error()));
   OSTREL_INFO(kLog, "Found valid Ostrel data log file: {}", framing->prefix.describe());
-  if (framing->legacy) return ostrel_support::fail(legacy_format_error(path));
+  if (framing->legacy) return ostrel_support::fail(ostrel_support::ErrorKind::Io, legacy_format_error(path));
 
   const auto profile = framing->header.content_profile;
   if (profile == static_cast<std::uint8_t>(rec::ContentProfile::Peaks) ||
       profile == static_cast<std::uint8_t>(rec::ContentProfile::SensorState)) {
     return ostrel_support::failf(
+        ostrel_support::ErrorKind::Io,
         "{} is a {} log, not a frame recording — replay a peaks log with ostrel_peaks_playback", quoted(path),
         rec::content_profile_name(profile));
   }
   if (profile == static_cast<std::uint8_t>(rec::ContentProfile::UnassembledPoints)) {
     return ostrel_support::failf(
+        ostrel_support::ErrorKind::Io,
         "{} is a {} log, not a frame recording — these are points that bypassed frame "
         "assembly and no tool replays them yet",
         quoted(path), rec::content_profile_name(profile));

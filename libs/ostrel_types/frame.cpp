@@ -59,14 +59,17 @@ ostrel_support::Result<OstrelFrame> OstrelFrame::synthetic(std::int64_t timestam
                                                            std::uint32_t frame_index, ProductId source,
                                                            std::vector<PointDataV1> points) {
   if (source != ProductId::Unknown && !is_simulator(source)) {
-    return ostrel_support::failf("synthetic frames cannot claim a real sensor identity ({})",
+    return ostrel_support::failf(ostrel_support::ErrorKind::InvalidInput,
+                                 "synthetic frames cannot claim a real sensor identity ({})",
                                  display_name(source));
   }
   if (timestamp_seconds < 0) {
-    return ostrel_support::failf("timestamp_seconds {} is before the Unix epoch", timestamp_seconds);
+    return ostrel_support::failf(ostrel_support::ErrorKind::InvalidInput,
+                                 "timestamp_seconds {} is before the Unix epoch", timestamp_seconds);
   }
   if (timestamp_nanoseconds > kMaxNanoseconds) {
-    return ostrel_support::failf("timestamp_nanoseconds {} outside 0..=999_999_999", timestamp_nanoseconds);
+    return ostrel_support::failf(ostrel_support::ErrorKind::InvalidInput,
+                                 "timestamp_nanoseconds {} outside 0..=999_999_999", timestamp_nanoseconds);
   }
   FrameParts parts;
   parts.points = std::move(points);
@@ -102,12 +105,16 @@ OstrelFrame OstrelFrame::stateless(std::vector<PointDataV1> points, ProductId so
 
 ostrel_support::Result<OstrelFrame> OstrelFrame::with_sdl(const SdlCommand &sdl) const {
   if (state_kind_ != StateKind::Carrying) {
-    return ostrel_support::fail("with_sdl needs a state-carrying frame; this one records as stateless");
+    return ostrel_support::fail(ostrel_support::ErrorKind::InvalidInput,
+                                "with_sdl needs a state-carrying frame; this one records as stateless");
   }
   const auto state = sdl.req_state();
-  if (!state) return ostrel_support::failf("req_state {} is not a known SDL state", sdl.req_state_code());
+  if (!state)
+    return ostrel_support::failf(ostrel_support::ErrorKind::InvalidInput,
+                                 "req_state {} is not a known SDL state", sdl.req_state_code());
   if (!kestin_interface_contract::is_host_requestable(*state)) {
-    return ostrel_support::failf("req_state {} is not a valid host-requestable state", *state);
+    return ostrel_support::failf(ostrel_support::ErrorKind::InvalidInput,
+                                 "req_state {} is not a valid host-requestable state", *state);
   }
   FrameParts parts = this->parts();
   apply_sdl_readback(parts.sensor_state, sdl);

@@ -400,6 +400,7 @@ SensorState SensorState::from_raw(const SensorStateRawV1 &raw) {
 ostrel_support::Result<SdlCommand> SensorState::to_sdl_command() const {
   if (sdl.hfov_deg == 0.0f && sdl.frame_rate_fps != SdlCommand::kLinescanLineRateFps) {
     return ostrel_support::failf(
+        ostrel_support::ErrorKind::InvalidInput,
         "half-formed SDL readback: HFOV 0° without the linescan line rate ({} fps) is not a valid command",
         display(sdl.frame_rate_fps));
   }

@@ -116,7 +116,8 @@ void encode_sensor_state(const SensorStateRawV1 &raw, std::vector<std::uint8_t> 
 
 ostrel_support::Result<ostrel_types::SensorState> decode_sensor_state(std::span<const std::uint8_t> payload) {
   if (payload.size() < SensorStateRawV1::kSize) {
-    return ostrel_support::failf("SensorState payload is {} bytes, need at least {}", payload.size(),
+    return ostrel_support::failf(ostrel_support::ErrorKind::InvalidInput,
+                                 "SensorState payload is {} bytes, need at least {}", payload.size(),
                                  SensorStateRawV1::kSize);
   }
   return ostrel_types::SensorState::from_raw(

@@ -51,7 +51,8 @@ Result<file_utils::File> create_output_file(const std::filesystem::path &path, b
                                                        : file_utils::File::CreateMode::Exclusive);
   if (file) return std::move(*file);
   if (file.error() == std::errc::file_exists) {
-    return ostrel_support::failf("output file {} already exists — refusing to overwrite it", quoted(path));
+    return ostrel_support::failf(ostrel_support::ErrorKind::Io,
+                                 "output file {} already exists — refusing to overwrite it", quoted(path));
   }
   return std::unexpected(ostrel_support::os_error(file.error())
                              .context(fmt::format("Failed to create output file: {}", quoted(path))));

@@ -1,6 +1,7 @@
 // The client against the simulated sensor: lifecycle, primary and
 // observer-only, SDL commands through the client, captures and their
 // admission.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -34,8 +35,14 @@ std::uint16_t free_port() {
 
 // A simulator on loopback whose stream goes to `data_port`.
 std::unique_ptr<kestin_sim::Simulator> start_sensor(SdlState boot, std::uint16_t data_port,
-                                                    kestin_sim::FaultConfig faults = {}) {
+                                                    kestin_sim::FaultConfig faults = {},
+                                                    bool kestin70 = false) {
   kestin_sim::SimConfig config;
+  if (kestin70) {
+    // A Kestin 70 with an entry in the whitening-mask table: KST-70-005.
+    config.sensor.identity.product_id = static_cast<std::uint8_t>(ostrel_types::ProductId::Kestin70);
+    config.sensor.identity.serial_number = 5;
+  }
   config.sensor.boot.state = boot;
   config.pacing.speed = stream_speed();
   config.register_bind = "127.0.0.1:0";
@@ -126,6 +133,12 @@ TEST_F(ClientTest, APrimaryClientDrivesTheSensorToPointCloudAndDeliversFrames) {
   EXPECT_GE(point_frames(*handle, 3), 3u);
   const auto state = ostrel_types::SensorState::from_raw(client.sensor_state_raw());
   EXPECT_EQ(state.sdl.device_state, SdlState::PointCloud);
+  // The control half runs alongside: the clock is synchronised and the
+  // sensor was told to push its stream back to the client.
+  EXPECT_TRUE(eventually([&] { return client.time_sync_state().valid; }));
+  EXPECT_GT(client.time_sync_state().sample_count, 0u);
+  EXPECT_TRUE(logs_->contains(Level::Info, "Stream destination set to 127.0.0.1:" + std::to_string(port) +
+                                               " (push_dest_ip 0x00000000)"));
 
   // A stopped client can run again: new tasks, a fresh frame buffer.
   ASSERT_TRUE(client.stop().has_value());
@@ -211,6 +224,60 @@ TEST_F(ClientTest, DiagnosticCaptureAdmission) {
   EXPECT_TRUE(eventually([&] { return !client.is_diagnostic_capturing(); }));
   EXPECT_EQ(client.diagnostic_capture_error(), std::nullopt);
   EXPECT_GT(std::filesystem::file_size(path), 0u);
+  std::filesystem::remove(path);
+}
+
+TEST_F(ClientTest, CalibrationAdmissionAndTheDefaultJob) {
+  const auto port = free_port();
+  auto sim = start_sensor(SdlState::Idle, port, {}, true);
+  ASSERT_TRUE(sim);
+  auto config = client_config(port, sim.get());
+  config.frame_assembler.diagnostic_mode = true;
+  auto handle = make_handle(config);
+  ASSERT_TRUE(handle);
+  auto &client = handle->client();
+  const auto early = client.background_noise_preconditions();
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().outermost(),
+            "background-noise calibration requires a Kestin 70 sensor (no heartbeat yet, "
+            "or the device isn't a Kestin 70)");
+
+  ASSERT_TRUE(handle->start());
+  ASSERT_TRUE(eventually([&] {
+    return ostrel_types::SensorState::from_raw(client.sensor_state_raw()).sdl.device_state == SdlState::Idle;
+  }));
+  ASSERT_TRUE(handle->ensure_idle_for_calibration());
+
+  // While one job is admitted, a second is refused and commands wait.
+  auto first = client.default_background_noise_job();
+  ASSERT_TRUE(first) << first.error().chain();
+  EXPECT_TRUE(client.calibrating());
+  const auto second = client.default_background_noise_job();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().outermost(), "a background-noise calibration is already in progress");
+  EXPECT_EQ(client.send_sdl_orchestrated(*kestin_client::calibration_command(SdlState::Idle)),
+            SdlStatus::PreviousCommandPending);
+  EXPECT_EQ(client.poll_sdl(), SdlStatus::Pending);
+  const auto ran = handle->runtime().block_on((*first)());
+  ASSERT_TRUE(ran) << ran.error().chain();
+  EXPECT_FALSE(client.calibrating());
+  EXPECT_TRUE(std::ranges::all_of(sim->whitening(3), [](std::uint8_t w) { return w == 0xFF; }));
+
+  // The blocking form logs its summary.
+  ASSERT_TRUE(handle->apply_default_background_noise());
+  EXPECT_GE(logs_->count_containing("background-noise calibration (default): "), 1u);
+
+  // A refine cannot share the stream with a capture.
+  const auto path = std::filesystem::temp_directory_path() / fmt::format("client-refine-{}.ostl", ::getpid());
+  ASSERT_TRUE(client.start_diagnostic_capture(path, true));
+  const auto refine = client.refine_background_noise_job(std::nullopt);
+  ASSERT_FALSE(refine);
+  EXPECT_EQ(
+      refine.error().outermost(),
+      "background-noise refine cannot run while a diagnostic capture is active; stop the capture first");
+  EXPECT_FALSE(client.calibrating());
+  client.stop_diagnostic_capture();
+  handle->stop();
   std::filesystem::remove(path);
 }
 

@@ -1,0 +1,35 @@
+#pragma once
+// Conversions between a frame's points and NumPy arrays.
+
+#include <vector>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include "ostrel_support/error.hpp"
+#include "ostrel_types/frame.hpp"
+
+namespace ostrel_types::py {
+
+using PointsArray = nanobind::ndarray<nanobind::numpy, double, nanobind::shape<-1, 12>, nanobind::c_contig>;
+using XyzArray = nanobind::ndarray<nanobind::numpy, float, nanobind::shape<-1, 3>, nanobind::c_contig>;
+using XyzvArray = nanobind::ndarray<nanobind::numpy, float, nanobind::shape<-1, 4>, nanobind::c_contig>;
+using MaskArray = nanobind::ndarray<nanobind::numpy, bool, nanobind::shape<-1>, nanobind::c_contig>;
+using InputMatrix =
+    nanobind::ndarray<const double, nanobind::ndim<2>, nanobind::c_contig, nanobind::device::cpu>;
+
+// float64 (N, 12) in column-vocabulary order; with `cartesian` the first
+// three columns are x, y, z. `valid_only` keeps the valid points alone.
+[[nodiscard]] PointsArray points_array(const OstrelFrame &frame, bool cartesian, bool valid_only);
+// float32 (N, 3) x, y, z and (N, 4) x, y, z, doppler_mps.
+[[nodiscard]] XyzArray xyz_array(const OstrelFrame &frame, bool valid_only);
+[[nodiscard]] XyzvArray xyzv_array(const OstrelFrame &frame, bool valid_only);
+// bool (N,), true for valid points.
+[[nodiscard]] MaskArray valid_mask(const OstrelFrame &frame);
+
+// Points from a matrix in the points() layout; every value is checked
+// before any point is made. Runs without the interpreter lock.
+[[nodiscard]] ostrel_support::Result<std::vector<PointDataV1>> points_from_matrix(const InputMatrix &matrix,
+                                                                                  bool cartesian);
+
+} // namespace ostrel_types::py
