@@ -644,8 +644,14 @@ TEST(DataPathStrangers, UndecodableDatagramsAreDroppedAndTheStreamGoesOn) {
   // Each undecodable datagram is reported: the first few with a line each,
   // the rest in summaries (the last when the receiver stops), so the log
   // stays short however many strangers come.
+  // The last summary comes from the receive loop as its task winds down on
+  // the runtime, which a busy machine may do a moment after the stop.
   const std::size_t full = logs->count_containing("Dropping packet with opcode");
   EXPECT_LE(full, 10u);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (full + summarised_undecodable(*logs) < undecodable && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(full + summarised_undecodable(*logs), undecodable);
 }
 

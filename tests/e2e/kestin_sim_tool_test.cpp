@@ -1,6 +1,8 @@
 // The kestin-sim program as a user runs it: a command line it cannot honour
 // ends with a clear message and the documented exit code, never a crash or
 // a silent run that streams nothing.
+#include <unistd.h>
+
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -24,7 +26,10 @@ struct ToolRun {
 };
 
 ToolRun run_sim(const std::string &arguments) {
-  const std::string log = ::testing::TempDir() + "kestin_sim_tool_test.out";
+  // One file per run: the cases of this suite run as parallel processes.
+  static int runs = 0;
+  const std::string log =
+      fmt::format("{}kestin_sim_tool_test.{}.{}.out", ::testing::TempDir(), ::getpid(), ++runs);
   const std::string command = fmt::format("'{}' {} >'{}' 2>&1", KESTIN_SIM_BINARY, arguments, log);
   const int status = std::system(command.c_str());
   ToolRun run;
@@ -33,6 +38,7 @@ ToolRun run_sim(const std::string &arguments) {
   std::stringstream text;
   text << in.rdbuf();
   run.output = text.str();
+  std::remove(log.c_str());
   return run;
 }
 
