@@ -280,7 +280,7 @@ void PeakSequencer::handle_drops(std::uint16_t lost, const Ramp &ramp, StageOutp
   }
   emit_block(std::nullopt, current, ramp.state, ramp.snr, out);
   if (ramp.max && current.ramp_count == *ramp.max) {
-    OSTREL_DEBUG(kLog, "EOF emitted at max ramp count: {}", current.ramp_count);
+    OSTREL_DEBUG(kLog, "EOF emitted at max ramp count: {}", +current.ramp_count);
     eof_at_max_ = true;
     emit_end_of_frame(out);
   }
@@ -414,7 +414,7 @@ void PeakSequencer::pair_ramp(const Ramp &ramp, StageOutput &out) {
     if (!up) return; // a down-ramp without its up-ramp makes no block
     emit_block(up, ramp.peaks, ramp.state, ramp.snr, out);
     if (ramp.accounting && ramp.peaks.ramp_count == *ramp.max) {
-      OSTREL_DEBUG(kLog, "EOF emitted at max ramp count: {}", ramp.peaks.ramp_count);
+      OSTREL_DEBUG(kLog, "EOF emitted at max ramp count: {}", +ramp.peaks.ramp_count);
       eof_at_max_ = true;
       emit_end_of_frame(out);
     }
