@@ -103,9 +103,11 @@ public:
   }
 
   ~ReceiveLoop() {
-    // However the loop ends, the pipeline sees the end of the stream.
-    if (queue_) queue_->close_sending();
     if (const auto held = undecodable_warnings_.take(); held > 0) report_undecodable(held);
+    if (const auto held = truncated_warnings_.take(); held > 0) report_truncated(held);
+    // However the loop ends, the pipeline sees the end of the stream (after
+    // the last summaries, so whoever waits for the end has them).
+    if (queue_) queue_->close_sending();
   }
 
   asio::awaitable<Status> run() {
@@ -115,8 +117,9 @@ public:
       }
       for (;;) {
         for (unsigned i = 0; i < kDrainBatch; ++i) headers_[i].msg_hdr.msg_controllen = control_[i].size();
-        const int n =
-            ::recvmmsg(socket_.native_handle(), headers_.data(), kDrainBatch, MSG_DONTWAIT, nullptr);
+        // MSG_TRUNC: each length is the datagram's own, not what fitted.
+        const int n = ::recvmmsg(socket_.native_handle(), headers_.data(), kDrainBatch,
+                                 MSG_DONTWAIT | MSG_TRUNC, nullptr);
         if (n < 0) {
           if (errno == EAGAIN || errno == EWOULDBLOCK) break;
           if (errno == EINTR) continue;
@@ -125,8 +128,12 @@ public:
         const std::timespec fallback = use_msg_timestamp_ ? std::timespec{} : wall_clock_now();
         for (int i = 0; i < n; ++i) {
           const auto &h = headers_[static_cast<std::size_t>(i)];
-          const std::size_t len = std::min<std::size_t>(h.msg_len, buffer_size_);
           const std::timespec received_at = read_control(h.msg_hdr, fallback);
+          if (h.msg_len > buffer_size_ || (h.msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+            on_truncated(h.msg_len);
+            continue;
+          }
+          const std::size_t len = h.msg_len;
           const std::span<const std::uint8_t> datagram(
               buffers_.data() + static_cast<std::size_t>(i) * buffer_size_, len);
           if (!handle_datagram(datagram, received_at)) {
@@ -163,6 +170,7 @@ private:
   bool handle_datagram(std::span<const std::uint8_t> datagram, const std::timespec &received_at) {
     auto packet = KestinUdpPacket::parse(datagram);
     if (!packet) {
+      counters_->undecodable_dropped.fetch_add(1, std::memory_order_relaxed);
       // A stream of garbage would otherwise write a line per datagram.
       const auto say = undecodable_warnings_.note(std::chrono::steady_clock::now());
       if (say.full) {
@@ -172,10 +180,7 @@ private:
       if (say.summary > 0) report_undecodable(say.summary);
       return true;
     }
-    if (undecodable_warnings_.held() > 0) {
-      if (const auto held = undecodable_warnings_.due(std::chrono::steady_clock::now()); held > 0)
-        report_undecodable(held);
-    }
+    report_held_warnings();
     if (auto *peaks = std::get_if<PeaksMessage>(&packet->payload))
       return on_peaks(*peaks, packet->sequence, received_at);
     if (auto *heartbeat = std::get_if<HeartbeatMessage>(&packet->payload))
@@ -223,9 +228,35 @@ private:
     return flush();
   }
 
+  // A datagram longer than the buffer cannot be a stream message, and its
+  // cut-off bytes must not be parsed as one.
+  void on_truncated(std::size_t length) {
+    counters_->truncated_dropped.fetch_add(1, std::memory_order_relaxed);
+    const auto say = truncated_warnings_.note(std::chrono::steady_clock::now());
+    if (say.full) {
+      OSTREL_WARN(kLog, "Dropping a {}-byte datagram: longer than the {}-byte receive buffer", length,
+                  buffer_size_);
+    }
+    if (say.summary > 0) report_truncated(say.summary);
+  }
+
+  // Summaries held back when the bad datagrams stopped go out with the next
+  // good one.
+  void report_held_warnings() {
+    if (undecodable_warnings_.held() == 0 && truncated_warnings_.held() == 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto held = undecodable_warnings_.due(now); held > 0) report_undecodable(held);
+    if (const auto held = truncated_warnings_.due(now); held > 0) report_truncated(held);
+  }
+
   void report_undecodable(std::uint64_t held) const {
     OSTREL_WARN(kLog, "Dropped {} more undecodable packets without a line each ({} undecodable in total)",
                 held, undecodable_warnings_.total());
+  }
+
+  void report_truncated(std::uint64_t held) const {
+    OSTREL_WARN(kLog, "Dropped {} more over-long datagrams without a line each ({} over-long in total)", held,
+                truncated_warnings_.total());
   }
 
   // Offers the batch without waiting; false when the queue is closed.
@@ -253,6 +284,7 @@ private:
   }
 
   logging_utils::RepeatLimiter undecodable_warnings_;
+  logging_utils::RepeatLimiter truncated_warnings_;
   const std::size_t batch_size_;
   const std::size_t buffer_size_;
   const bool use_msg_timestamp_;
@@ -374,6 +406,8 @@ KestinReceiverDropsReport KestinReceiver::generate_drops_report() const {
   r.heartbeat_dropped = c.heartbeat_dropped.load(std::memory_order_relaxed);
   r.heartbeat_duplicates = c.heartbeat_duplicates.load(std::memory_order_relaxed);
   r.kernel_dropped = c.kernel_dropped.load(std::memory_order_relaxed);
+  r.undecodable_dropped = c.undecodable_dropped.load(std::memory_order_relaxed);
+  r.truncated_dropped = c.truncated_dropped.load(std::memory_order_relaxed);
   r.dsp_drop_rate = drop_rate(r.dsp_dropped, r.dsp_received);
   r.heartbeat_drop_rate = drop_rate(r.heartbeat_dropped, r.heartbeat_received);
   return r;
@@ -414,6 +448,9 @@ void KestinReceiverDropsReport::log_summary() const {
   } else {
     OSTREL_INFO(kLog, "No kernel receive-buffer drops");
   }
+  if (undecodable_dropped > 0) OSTREL_WARN(kLog, "Dropped (undecodable): {}", undecodable_dropped);
+  if (truncated_dropped > 0)
+    OSTREL_WARN(kLog, "Dropped (longer than the receive buffer): {}", truncated_dropped);
 }
 
 } // namespace kestin_receiver

@@ -64,6 +64,11 @@ struct KestinReceiverDropsReport {
   // Datagrams the kernel discarded because the socket's receive buffer was
   // full: loss in the host, not in the network.
   std::uint64_t kernel_dropped = 0;
+  // Datagrams that arrived but were not a stream message: too short, an
+  // unknown opcode, a payload of the wrong size, a failed checksum.
+  std::uint64_t undecodable_dropped = 0;
+  // Datagrams longer than `recv_buffer_size`, which no stream message is.
+  std::uint64_t truncated_dropped = 0;
 
   void log_summary() const;
 };
@@ -78,6 +83,8 @@ struct ReceiverCounters {
   std::atomic<std::uint64_t> heartbeat_duplicates{0};
   std::atomic<std::uint64_t> backpressure_dropped{0};
   std::atomic<std::uint64_t> kernel_dropped{0};
+  std::atomic<std::uint64_t> undecodable_dropped{0};
+  std::atomic<std::uint64_t> truncated_dropped{0};
 };
 
 class KestinReceiver {

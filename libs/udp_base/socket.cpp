@@ -9,7 +9,6 @@
 #include <tuple>
 #include <utility>
 
-#include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -27,6 +26,16 @@ constexpr std::string_view kAsyncMode = "Socket is in async mode";
 constexpr std::string_view kSyncMode = "Socket is in sync mode";
 
 std::unexpected<Error> last_os_error() { return std::unexpected(os_error(errno)); }
+
+// MSG_TRUNC makes the kernel report the datagram's real length, so a
+// datagram longer than the buffer is an error instead of silently cut.
+// Either way the datagram is consumed.
+Result<std::size_t> checked_length(ssize_t n, std::size_t capacity) {
+  if (static_cast<std::size_t>(n) > capacity) {
+    return ostrel_support::failf("received a {}-byte datagram into a {}-byte buffer: truncated", n, capacity);
+  }
+  return static_cast<std::size_t>(n);
+}
 
 } // namespace
 
@@ -102,14 +111,8 @@ Result<std::size_t> Socket::receive(std::span<std::uint8_t> buffer) {
   auto *fd = std::get_if<FileDescriptor>(&state_);
   if (fd == nullptr) return fail(std::string(kAsyncMode));
   for (;;) {
-    // MSG_TRUNC makes the kernel report the datagram's real length, so a
-    // datagram longer than the buffer is an error instead of silently cut.
     const ssize_t n = ::recv(fd->get(), buffer.data(), buffer.size(), MSG_TRUNC);
-    if (n >= 0 && static_cast<std::size_t>(n) > buffer.size()) {
-      return ostrel_support::failf("received a {}-byte datagram into a {}-byte buffer: truncated", n,
-                                   buffer.size());
-    }
-    if (n >= 0) return static_cast<std::size_t>(n);
+    if (n >= 0) return checked_length(n, buffer.size());
     if (errno != EINTR) return last_os_error();
   }
 }
@@ -154,10 +157,17 @@ Status Socket::convert_to_async(const asio::any_io_executor &executor) {
 asio::awaitable<Result<std::size_t>> Socket::async_receive(std::span<std::uint8_t> buffer) {
   auto *socket = std::get_if<asio::ip::udp::socket>(&state_);
   if (socket == nullptr) co_return fail(std::string(kSyncMode));
-  auto [ec, n] = co_await socket->async_receive(asio::buffer(buffer.data(), buffer.size()),
-                                                asio::experimental::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(os_error(ec));
-  co_return n;
+  // Asio's receive hides the kernel's truncation flag, so the datagram is
+  // read here once the reactor says one is waiting.
+  for (;;) {
+    const ssize_t n = ::recv(socket->native_handle(), buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
+    if (n >= 0) co_return checked_length(n, buffer.size());
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return last_os_error();
+    auto [ec] = co_await socket->async_wait(asio::socket_base::wait_read,
+                                            asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(os_error(ec));
+  }
 }
 
 asio::awaitable<Status> Socket::async_wait_readable() {

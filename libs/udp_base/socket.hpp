@@ -95,6 +95,8 @@ public:
 
   // Asynchronous mode only. A failed receive or wait is an error value, not
   // an exception, so that one bad datagram cannot unwind the receive loop.
+  // As in the blocking receive, a datagram longer than the buffer is
+  // consumed and reported as an error.
   [[nodiscard]] asio::awaitable<ostrel_support::Result<std::size_t>>
   async_receive(std::span<std::uint8_t> buffer);
   [[nodiscard]] asio::awaitable<ostrel_support::Status> async_wait_readable();

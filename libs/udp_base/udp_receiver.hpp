@@ -46,7 +46,8 @@ public:
   // a failed conversion leaves the receiver synchronous.
   [[nodiscard]] ostrel_support::Status convert_to_async(const asio::any_io_executor &executor);
   // Asynchronous mode only: suspends until one datagram arrives and writes
-  // it to the start of the buffer.
+  // it to the start of the buffer; a datagram longer than the buffer is
+  // consumed and reported as an error.
   [[nodiscard]] asio::awaitable<ostrel_support::Result<std::size_t>>
   receive_into_async(std::span<std::uint8_t> buffer);
   // Asynchronous mode only: suspends until a datagram can be read without

@@ -153,9 +153,9 @@ void print_summary(const Options &options, const Received &got,
              got.frames ? static_cast<double>(got.points) / got.frames : 0.0);
   fmt::print(
       "Drops                {} ramps lost in frames; receiver: {} DSP, {} heartbeat, {} backpressure, {} "
-      "kernel\n",
+      "kernel, {} undecodable, {} over-long\n",
       got.dropped_ramps, drops.dsp_dropped, drops.heartbeat_dropped, drops.backpressure_dropped,
-      drops.kernel_dropped);
+      drops.kernel_dropped, drops.undecodable_dropped, drops.truncated_dropped);
   fmt::print("Recording            {}: {} frames, {} points played back\n", options.output.string(),
              played.frames, played.points);
   fmt::print(

@@ -257,7 +257,10 @@ TEST_F(ReceiverFixture, AStreamOfGarbageLogsAFewLinesAndCountsEveryDatagram) {
   std::this_thread::sleep_for(1100ms);
   send(heartbeat_datagram(0));
   ASSERT_TRUE(next_batch());
-  const std::uint64_t arrived = kGarbage - receiver_->generate_drops_report().kernel_dropped;
+  const auto drops = receiver_->generate_drops_report();
+  const std::uint64_t arrived = kGarbage - drops.kernel_dropped;
+  EXPECT_EQ(drops.undecodable_dropped, arrived);
+  EXPECT_EQ(drops.truncated_dropped, 0u);
 
   const std::size_t full = logs_->count_containing("Dropping packet with opcode 0x0e");
   EXPECT_GE(full, 1u);
@@ -274,6 +277,51 @@ TEST_F(ReceiverFixture, AStreamOfGarbageLogsAFewLinesAndCountsEveryDatagram) {
     }
   }
   EXPECT_EQ(full + summarised, arrived);
+}
+
+// A datagram longer than the receive buffer is dropped whole and counted,
+// never cut to the buffer and parsed: here a valid heartbeat followed by
+// junk, which cut to a buffer of a heartbeat's size would pass for one.
+TEST_F(ReceiverFixture, OverLongDatagramsAreCountedNotCut) {
+  ReceiverConfig config;
+  config.recv_buffer_size = 293; // 13 framing bytes and a heartbeat
+  start(config);
+  constexpr std::uint64_t kOverLong = 40;
+  for (std::uint64_t i = 0; i < kOverLong; ++i) {
+    auto datagram = heartbeat_datagram(static_cast<std::uint16_t>(i));
+    datagram.resize(i % 2 == 0 ? 294 : 9000, 0xAB);
+    send(datagram);
+  }
+  send(heartbeat_datagram(100));
+  auto batch = next_batch();
+  ASSERT_TRUE(batch); // the loop carried on
+  ASSERT_EQ(batch->size(), 2u);
+  auto drops = receiver_->generate_drops_report();
+  const std::uint64_t arrived = kOverLong - drops.kernel_dropped;
+  EXPECT_EQ(drops.truncated_dropped, arrived);
+  EXPECT_EQ(drops.undecodable_dropped, 0u);
+  EXPECT_EQ(drops.heartbeat_received + drops.heartbeat_duplicates + drops.heartbeat_dropped, 0u)
+      << "only the last heartbeat, the first of its kind, was taken in";
+  EXPECT_TRUE(logs_->contains(Level::Warn, "Dropping a 294-byte datagram: longer than the 293-byte receive buffer"));
+  EXPECT_LE(logs_->count_containing("longer than the 293-byte receive buffer"), 10u);
+
+  // The held-back lines go out as a summary; the drop summary keeps the count.
+  receiver_.reset();
+  while (next_batch(1s)) {
+  } // the stream ends after the loop's last summary
+  std::uint64_t lines = logs_->count_containing("longer than the 293-byte receive buffer");
+  for (const auto &record : logs_->records()) {
+    unsigned long long held = 0;
+    unsigned long long total = 0;
+    if (std::sscanf(record.message.c_str(),
+                    "Dropped %llu more over-long datagrams without a line each (%llu over-long in total)", &held,
+                    &total) == 2) {
+      lines += held;
+      EXPECT_EQ(total, arrived);
+    }
+  }
+  EXPECT_EQ(lines, arrived);
+  EXPECT_TRUE(logs_->contains(Level::Warn, fmt::format("Dropped (longer than the receive buffer): {}", arrived)));
 }
 
 TEST_F(ReceiverFixture, AFullQueueDropsWholeBatchesAndCountsThem) {

@@ -126,17 +126,29 @@ TEST_F(Loopback, BlockingRoundTripKeepsEveryByteFromEmptyToLargestDatagram) {
 }
 
 TEST_F(Loopback, ADatagramLongerThanTheBufferIsAnErrorNotCut) {
-  std::vector<std::uint8_t> small(16);
-  send(pattern(100));
-  const auto cut = receiver->receive(small);
-  ASSERT_FALSE(cut.has_value());
-  EXPECT_EQ(cut.error().outermost(), "received a 100-byte datagram into a 16-byte buffer: truncated");
-  // The long datagram is gone; the next one arrives whole.
-  send(pattern(16, 3));
-  const auto next = receiver->receive(small);
-  ASSERT_TRUE(next.has_value()) << next.error().outermost();
-  EXPECT_EQ(*next, 16u);
-  EXPECT_EQ(small, pattern(16, 3));
+  for (const bool async : {false, true}) {
+    SCOPED_TRACE(async ? "async" : "blocking");
+    if (async) {
+      ASSERT_TRUE(receiver->convert_to_async(io.get_executor()).has_value());
+    }
+    const auto receive = [&](std::span<std::uint8_t> buffer) -> Result<std::size_t> {
+      if (!async) return receiver->receive(buffer);
+      auto got = run_with_limit<Result<std::size_t>>(io, [&] { return receiver->receive_into_async(buffer); });
+      if (!got) return ostrel_support::fail("no datagram within the limit");
+      return std::move(*got);
+    };
+    std::vector<std::uint8_t> small(16);
+    send(pattern(100));
+    const auto cut = receive(small);
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().outermost(), "received a 100-byte datagram into a 16-byte buffer: truncated");
+    // The long datagram is gone; the next one arrives whole.
+    send(pattern(16, 3));
+    const auto next = receive(small);
+    ASSERT_TRUE(next.has_value()) << next.error().outermost();
+    EXPECT_EQ(*next, 16u);
+    EXPECT_EQ(small, pattern(16, 3));
+  }
 }
 
 TEST_F(Loopback, UnicastReceiverLogsItsBind) {
