@@ -82,7 +82,8 @@ public:
     }
     std::lock_guard lock(mutex_);
     ++counts_[key];
-    std::fprintf(stderr, "[%.*s %.*s] %.*s\n", static_cast<int>(logging_utils::level_name(record.level).size()),
+    std::fprintf(stderr, "[%.*s %.*s] %.*s\n",
+                 static_cast<int>(logging_utils::level_name(record.level).size()),
                  logging_utils::level_name(record.level).data(), static_cast<int>(record.target.size()),
                  record.target.data(), static_cast<int>(record.message.size()), record.message.data());
   }
@@ -254,7 +255,8 @@ int run(const Options &options, WarningTally &tally) {
   auto next_garbage = Clock::now();
   auto next_over_long = Clock::now();
   auto next_minute = Clock::now() + 60s;
-  const auto faulty = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.minutes * 60));
+  const auto faulty =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.minutes * 60));
   run_for(faulty, [&] {
     const auto now = Clock::now();
     if (now >= next_garbage) {
@@ -267,8 +269,8 @@ int run(const Options &options, WarningTally &tally) {
     }
     if (now >= next_minute) {
       rss_minutes.push_back(resident_kib());
-      fmt::print("soak: minute {}: resident {} KiB, {} point frames\n", rss_minutes.size(), rss_minutes.back(),
-                 checks.point_frames);
+      fmt::print("soak: minute {}: resident {} KiB, {} point frames\n", rss_minutes.size(),
+                 rss_minutes.back(), checks.point_frames);
       std::fflush(stdout);
       next_minute += 60s;
     }
@@ -297,16 +299,17 @@ int run(const Options &options, WarningTally &tally) {
     fmt::print("  {:<26} {:<4} {}\n", what, good ? "OK" : "FAIL", text);
     ok = ok && good;
   };
-  fmt::print("soak: {:.1f} min with faults at speed {}; {} datagrams sent, {} frames streamed\n", options.minutes,
-             options.speed, counters.sent.datagrams, counters.frames);
+  fmt::print("soak: {:.1f} min with faults at speed {}; {} datagrams sent, {} frames streamed\n",
+             options.minutes, options.speed, counters.sent.datagrams, counters.frames);
   // A datagram the host's kernel drops is also a gap in its sequence; a
   // copy it drops is a duplicate never seen.
   const std::uint64_t kernel = d.kernel_dropped;
   const std::uint64_t gaps = d.dsp_dropped + d.heartbeat_dropped;
   const std::uint64_t lost = injected.lost_peaks + injected.lost_heartbeats;
   line("losses", gaps == lost + kernel,
-       fmt::format("simulator lost {} ({} peaks, {} heartbeats); receiver counted {} missing; kernel buffer {}",
-                   lost, injected.lost_peaks, injected.lost_heartbeats, gaps, kernel));
+       fmt::format(
+           "simulator lost {} ({} peaks, {} heartbeats); receiver counted {} missing; kernel buffer {}", lost,
+           injected.lost_peaks, injected.lost_heartbeats, gaps, kernel));
   const std::uint64_t repeats = d.dsp_duplicates + d.heartbeat_duplicates;
   line("duplicates", repeats <= injected.duplicated && repeats + kernel >= injected.duplicated,
        fmt::format("simulator repeated {}; receiver counted {}", injected.duplicated, repeats));
@@ -321,13 +324,13 @@ int run(const Options &options, WarningTally &tally) {
        fmt::format("{} register responses dropped, {} delayed; time sync {} with {} samples",
                    counters.register_responses_dropped, counters.register_responses_delayed,
                    sync.valid ? "valid" : "NOT valid", sync.sample_count));
-  line("backpressure", true, fmt::format("{} messages dropped between receiver and pipeline",
-                                         d.backpressure_dropped));
+  line("backpressure", true,
+       fmt::format("{} messages dropped between receiver and pipeline", d.backpressure_dropped));
   // Flat: within 10 % (and 8 MiB) of the warmed-up size.
   const bool flat = rss_end <= rss_start + std::max<std::uint64_t>(rss_start / 10, 8192);
-  line("resident memory", flat, fmt::format("{} KiB after warm-up, {} KiB at the end ({:+} KiB)", rss_start,
-                                            rss_end, static_cast<std::int64_t>(rss_end) -
-                                                         static_cast<std::int64_t>(rss_start)));
+  line("resident memory", flat,
+       fmt::format("{} KiB after warm-up, {} KiB at the end ({:+} KiB)", rss_start, rss_end,
+                   static_cast<std::int64_t>(rss_end) - static_cast<std::int64_t>(rss_start)));
 
   fmt::print("soak: warnings and errors by wording:\n");
   for (const auto &[key, count] : tally.counts()) {

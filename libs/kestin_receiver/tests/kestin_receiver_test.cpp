@@ -302,7 +302,8 @@ TEST_F(ReceiverFixture, OverLongDatagramsAreCountedNotCut) {
   EXPECT_EQ(drops.undecodable_dropped, 0u);
   EXPECT_EQ(drops.heartbeat_received + drops.heartbeat_duplicates + drops.heartbeat_dropped, 0u)
       << "only the last heartbeat, the first of its kind, was taken in";
-  EXPECT_TRUE(logs_->contains(Level::Warn, "Dropping a 294-byte datagram: longer than the 293-byte receive buffer"));
+  EXPECT_TRUE(
+      logs_->contains(Level::Warn, "Dropping a 294-byte datagram: longer than the 293-byte receive buffer"));
   EXPECT_LE(logs_->count_containing("longer than the 293-byte receive buffer"), 10u);
 
   // The held-back lines go out as a summary; the drop summary keeps the count.
@@ -314,14 +315,15 @@ TEST_F(ReceiverFixture, OverLongDatagramsAreCountedNotCut) {
     unsigned long long held = 0;
     unsigned long long total = 0;
     if (std::sscanf(record.message.c_str(),
-                    "Dropped %llu more over-long datagrams without a line each (%llu over-long in total)", &held,
-                    &total) == 2) {
+                    "Dropped %llu more over-long datagrams without a line each (%llu over-long in total)",
+                    &held, &total) == 2) {
       lines += held;
       EXPECT_EQ(total, arrived);
     }
   }
   EXPECT_EQ(lines, arrived);
-  EXPECT_TRUE(logs_->contains(Level::Warn, fmt::format("Dropped (longer than the receive buffer): {}", arrived)));
+  EXPECT_TRUE(
+      logs_->contains(Level::Warn, fmt::format("Dropped (longer than the receive buffer): {}", arrived)));
 }
 
 TEST_F(ReceiverFixture, AFullQueueDropsWholeBatchesAndCountsThem) {

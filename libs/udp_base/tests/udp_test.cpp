@@ -133,7 +133,8 @@ TEST_F(Loopback, ADatagramLongerThanTheBufferIsAnErrorNotCut) {
     }
     const auto receive = [&](std::span<std::uint8_t> buffer) -> Result<std::size_t> {
       if (!async) return receiver->receive(buffer);
-      auto got = run_with_limit<Result<std::size_t>>(io, [&] { return receiver->receive_into_async(buffer); });
+      auto got =
+          run_with_limit<Result<std::size_t>>(io, [&] { return receiver->receive_into_async(buffer); });
       if (!got) return ostrel_support::fail("no datagram within the limit");
       return std::move(*got);
     };
