@@ -223,15 +223,16 @@ struct FaultRig : e2e::Rig {
   }
 };
 
-// Undecodable datagrams the receiver's summary lines account for.
-std::uint64_t summarised_undecodable(const logging_utils::LogCapture &logs) {
+// Dropped datagrams of one kind ("undecodable packets", "over-long
+// datagrams") that the receiver's summary lines account for.
+std::uint64_t summarised(const logging_utils::LogCapture &logs, const std::string &kind) {
+  // %n is reached only when the text after the number matches too.
+  const std::string format = "Dropped %llu more " + kind + " without a line each%n";
   std::uint64_t sum = 0;
   for (const auto &record : logs.records()) {
     unsigned long long held = 0;
-    if (std::sscanf(record.message.c_str(), "Dropped %llu more undecodable packets without a line each",
-                    &held) == 1) {
-      sum += held;
-    }
+    int matched = -1;
+    if (std::sscanf(record.message.c_str(), format.c_str(), &held, &matched) == 1 && matched > 0) sum += held;
   }
   return sum;
 }
@@ -566,10 +567,16 @@ INSTANTIATE_TEST_SUITE_P(, DataPathReconfiguration,
 // Strangers on the data port
 // ---------------------------------------------------------------------------
 
+// What the receiver makes of a stranger's datagram: not a stream message
+// (logged and dropped), longer than any stream message (logged and dropped
+// unread), or a message of the protocol that is not part of the stream
+// (ignored).
+enum class Verdict { Undecodable, OverLong, Ignored };
+
 struct Stranger {
   const char *name;
   std::vector<std::uint8_t> bytes;
-  bool undecodable; // logged and dropped; otherwise not a stream message and ignored
+  Verdict verdict;
 };
 
 std::vector<Stranger> strangers() {
@@ -577,25 +584,26 @@ std::vector<Stranger> strangers() {
   const auto heartbeat =
       KestinUdpPacket::with_payload(kestin_interface_contract::HeartbeatMessage{}, 7).to_bytes();
   std::vector<Stranger> out;
-  out.push_back({"empty", {}, true});
-  out.push_back({"one byte", {0x04}, true});
+  out.push_back({"empty", {}, Verdict::Undecodable});
+  out.push_back({"one byte", {0x04}, Verdict::Undecodable});
+  out.push_back({"a header without its CRC", std::vector<std::uint8_t>(peaks.begin(), peaks.begin() + 12),
+                 Verdict::Undecodable});
   out.push_back(
-      {"a header without its CRC", std::vector<std::uint8_t>(peaks.begin(), peaks.begin() + 12), true});
-  out.push_back({"an opcode the protocol does not have", std::vector<std::uint8_t>(40, 0x0e), true});
-  out.push_back(
-      {"a peaks record one byte short", std::vector<std::uint8_t>(peaks.begin(), peaks.end() - 1), true});
+      {"an opcode the protocol does not have", std::vector<std::uint8_t>(40, 0x0e), Verdict::Undecodable});
+  out.push_back({"a peaks record one byte short", std::vector<std::uint8_t>(peaks.begin(), peaks.end() - 1),
+                 Verdict::Undecodable});
   out.push_back({"a heartbeat record one byte short",
-                 std::vector<std::uint8_t>(heartbeat.begin(), heartbeat.end() - 1), true});
+                 std::vector<std::uint8_t>(heartbeat.begin(), heartbeat.end() - 1), Verdict::Undecodable});
   auto long_peaks = peaks;
-  long_peaks.resize(9000, 0xA5); // larger than the receive buffer: truncated
-  out.push_back({"a peaks header on a 9000-byte datagram", long_peaks, true});
-  out.push_back({"the largest UDP datagram", std::vector<std::uint8_t>(65507, 0x05), true});
+  long_peaks.resize(9000, 0xA5); // larger than the receive buffer
+  out.push_back({"a peaks header on a 9000-byte datagram", long_peaks, Verdict::OverLong});
+  out.push_back({"the largest UDP datagram", std::vector<std::uint8_t>(65507, 0x05), Verdict::OverLong});
   out.push_back({"a register read request",
                  kestin_interface_contract::build_register_read(kestin_sim::registers::kMajorFpga, 3),
-                 false});
+                 Verdict::Ignored});
   SdlCommand command;
   (void)command.configure(SdlState::Idle, SdlRampLength::V16_384us, 10.0f, 45.0f, 0.0f, 6.0f);
-  out.push_back({"an SDL command", sdl_datagram(command, 4), false});
+  out.push_back({"an SDL command", sdl_datagram(command, 4), Verdict::Ignored});
   return out;
 }
 
@@ -612,11 +620,13 @@ TEST(DataPathStrangers, UndecodableDatagramsAreDroppedAndTheStreamGoesOn) {
   ASSERT_TRUE(stranger) << stranger.error().chain();
   const auto datagrams = strangers();
   std::size_t undecodable = 0;
+  std::size_t over_long = 0;
   constexpr int kRounds = 30; // over about three frames
   for (int round = 0; round < kRounds; ++round) {
     for (const auto &d : datagrams) {
       ASSERT_TRUE(stranger->send(d.bytes)) << d.name;
-      if (d.undecodable) ++undecodable;
+      if (d.verdict == Verdict::Undecodable) ++undecodable;
+      if (d.verdict == Verdict::OverLong) ++over_long;
     }
     std::this_thread::sleep_for(e2e::scaled(20ms));
   }
@@ -627,6 +637,8 @@ TEST(DataPathStrangers, UndecodableDatagramsAreDroppedAndTheStreamGoesOn) {
   EXPECT_EQ(drops.kernel_dropped, 0u);
   EXPECT_EQ(drops.dsp_dropped + drops.dsp_duplicates + drops.heartbeat_dropped + drops.heartbeat_duplicates,
             0u);
+  EXPECT_EQ(drops.undecodable_dropped, undecodable);
+  EXPECT_EQ(drops.truncated_dropped, over_long);
   // Every frame, the ones during the visit included, is whole and in order.
   const auto &frames = rig.frames;
   ASSERT_GE(frames.size(), 5u) << describe(frames);
@@ -647,12 +659,17 @@ TEST(DataPathStrangers, UndecodableDatagramsAreDroppedAndTheStreamGoesOn) {
   // The last summary comes from the receive loop as its task winds down on
   // the runtime, which a busy machine may do a moment after the stop.
   const std::size_t full = logs->count_containing("Dropping packet with opcode");
+  const std::size_t full_over_long = logs->count_containing("longer than the 4096-byte receive buffer");
   EXPECT_LE(full, 10u);
+  EXPECT_LE(full_over_long, 10u);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (full + summarised_undecodable(*logs) < undecodable && std::chrono::steady_clock::now() < until) {
+  while ((full + summarised(*logs, "undecodable packets") < undecodable ||
+          full_over_long + summarised(*logs, "over-long datagrams") < over_long) &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(full + summarised_undecodable(*logs), undecodable);
+  EXPECT_EQ(full + summarised(*logs, "undecodable packets"), undecodable);
+  EXPECT_EQ(full_over_long + summarised(*logs, "over-long datagrams"), over_long);
 }
 
 } // namespace
