@@ -116,6 +116,8 @@ constexpr std::string_view kExpected[] = {
     "WARN kestin_receiver::kestin_receiver: Heartbeat duplicates",
     "WARN kestin_receiver::kestin_receiver: Dropped (undecodable)",
     "WARN kestin_receiver::kestin_receiver: Dropped (longer than the receive buffer)",
+    // the frames sent at full speed overflow the socket's buffer at times
+    "WARN kestin_receiver::kestin_receiver: Dropped by the host kernel (socket receive buffer full)",
     // the same losses and repeats as the pipeline sees them in the ramps
     "WARN kestin_pipeline::peak_sequencer: Duplicate ramp count",
     "WARN kestin_pipeline::peak_sequencer: Duplicate ramps: #",
@@ -301,22 +303,32 @@ int run(const Options &options, WarningTally &tally) {
   };
   fmt::print("soak: {:.1f} min with faults at speed {}; {} datagrams sent, {} frames streamed\n",
              options.minutes, options.speed, counters.sent.datagrams, counters.frames);
-  // A datagram the host's kernel drops is also a gap in its sequence; a
-  // copy it drops is a duplicate never seen.
+  // Every datagram the host's kernel dropped (socket buffer full, during
+  // the bursts) is missing from exactly one count: a gap in its sequence, a
+  // repeat never seen, or a stranger's datagram never seen. Where a
+  // datagram and its repeat both go, that is one gap and one unseen repeat.
   const std::uint64_t kernel = d.kernel_dropped;
   const std::uint64_t gaps = d.dsp_dropped + d.heartbeat_dropped;
   const std::uint64_t lost = injected.lost_peaks + injected.lost_heartbeats;
-  line("losses", gaps == lost + kernel,
-       fmt::format(
-           "simulator lost {} ({} peaks, {} heartbeats); receiver counted {} missing; kernel buffer {}", lost,
-           injected.lost_peaks, injected.lost_heartbeats, gaps, kernel));
   const std::uint64_t repeats = d.dsp_duplicates + d.heartbeat_duplicates;
-  line("duplicates", repeats <= injected.duplicated && repeats + kernel >= injected.duplicated,
+  line("losses", true,
+       fmt::format("simulator lost {} ({} peaks, {} heartbeats); receiver counted {} missing", lost,
+                   injected.lost_peaks, injected.lost_heartbeats, gaps));
+  line("duplicates", repeats <= injected.duplicated,
        fmt::format("simulator repeated {}; receiver counted {}", injected.duplicated, repeats));
-  line("undecodable", d.undecodable_dropped <= garbage_sent && d.undecodable_dropped + kernel >= garbage_sent,
+  line("undecodable", d.undecodable_dropped <= garbage_sent,
        fmt::format("sent {}; receiver counted {}", garbage_sent, d.undecodable_dropped));
-  line("over-long", d.truncated_dropped <= over_long_sent && d.truncated_dropped + kernel >= over_long_sent,
+  line("over-long", d.truncated_dropped <= over_long_sent,
        fmt::format("sent {}; receiver counted {}", over_long_sent, d.truncated_dropped));
+  const bool within = repeats <= injected.duplicated && d.undecodable_dropped <= garbage_sent &&
+                      d.truncated_dropped <= over_long_sent;
+  const std::uint64_t unseen = within ? (injected.duplicated - repeats) +
+                                            (garbage_sent - d.undecodable_dropped) +
+                                            (over_long_sent - d.truncated_dropped)
+                                      : 0;
+  line("balance", within && gaps + unseen == lost + kernel,
+       fmt::format("{} missing + {} unseen repeats and strangers = {} lost + {} dropped by the host's kernel",
+                   gaps, unseen, lost, kernel));
   line("frames", checks.point_frames > 0 && checks.out_of_order == 0,
        fmt::format("{} frames, {} with points, {} out of order, {} ramps reported missing in them",
                    checks.frames, checks.point_frames, checks.out_of_order, checks.dropped_ramps));
