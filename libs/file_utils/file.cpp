@@ -152,6 +152,9 @@ BufferedReader::BufferedReader(File file, std::size_t capacity)
     : file_(std::move(file)), buffer_(std::max<std::size_t>(capacity, 64)) {}
 
 Result<std::size_t> BufferedReader::read_full(std::span<std::uint8_t> out) {
+  // An empty destination (a zero-length entry) may have no storage at all,
+  // which memcpy must not be handed even for zero bytes.
+  if (out.empty()) return std::size_t{0};
   std::size_t done = 0;
   const std::size_t buffered = filled_ - consumed_;
   if (buffered > 0) {
