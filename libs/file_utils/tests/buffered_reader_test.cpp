@@ -18,8 +18,8 @@ namespace {
 // storage) delivers nothing and leaves the reader where it was, whether or
 // not the buffer holds data.
 TEST(BufferedReader, AnEmptyReadDeliversNothingAndKeepsThePosition) {
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("buffered_reader_" + std::to_string(::getpid()) + ".bin");
+  const auto path =
+      std::filesystem::temp_directory_path() / ("buffered_reader_" + std::to_string(::getpid()) + ".bin");
   {
     std::ofstream out(path, std::ios::binary);
     out.write("abcdefgh", 8);
