@@ -78,8 +78,10 @@ Result<PeakCaptureReader> PeakCaptureReader::open(const std::filesystem::path &p
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
-    return ostrel_support::failf(ErrorKind::InvalidInput, "{} is not a regular file ({}) — a peak capture is a "
-                                 ".ostl file", quoted(path), file_type_name(status.type()));
+    return ostrel_support::failf(ErrorKind::InvalidInput,
+                                 "{} is not a regular file ({}) — a peak capture is a "
+                                 ".ostl file",
+                                 quoted(path), file_type_name(status.type()));
   }
   auto opened = file_utils::File::open_read(path);
   if (!opened) {
@@ -90,9 +92,9 @@ Result<PeakCaptureReader> PeakCaptureReader::open(const std::filesystem::path &p
   auto framing = rec::read_log_framing(reader, path);
   if (!framing) return std::unexpected(std::move(framing.error()));
   if (framing->legacy) {
-    return ostrel_support::failf(ErrorKind::Io,
-                                 "{} is a pre-v1.0.0 log; peak captures are read in the native .ostl format only",
-                                 quoted(path));
+    return ostrel_support::failf(
+        ErrorKind::Io, "{} is a pre-v1.0.0 log; peak captures are read in the native .ostl format only",
+        quoted(path));
   }
   const std::uint8_t profile = framing->header.content_profile;
   if (const auto hint = foreign_profile_hint(profile)) {
@@ -129,27 +131,28 @@ Result<std::optional<PeakCaptureReader::EntryHead>> PeakCaptureReader::read_entr
     // A finalised header knows how many entries there are; an unfinalised
     // one (a writer that never finished) holds 0 and ends where it ends.
     if (expected != 0 && entries_read_ < expected) {
-      return std::unexpected(damaged(fmt::format(
-          "it ends after {} of the {} entries its header records — the file was cut short", entries_read_,
-          expected)));
+      return std::unexpected(damaged(
+          fmt::format("it ends after {} of the {} entries its header records — the file was cut short",
+                      entries_read_, expected)));
     }
     return std::nullopt;
   }
   if (*got < bytes.size()) {
-    return std::unexpected(damaged(fmt::format(
-        "it ends inside the header of entry {} (byte offset {}) — the file was cut short", entries_read_,
-        head.start)));
+    return std::unexpected(
+        damaged(fmt::format("it ends inside the header of entry {} (byte offset {}) — the file was cut short",
+                            entries_read_, head.start)));
   }
   head.header = rec::PayloadHeader::from_bytes(bytes);
   const auto &h = head.header;
   if (h.entry_index != static_cast<std::uint32_t>(entries_read_)) {
-    return std::unexpected(damaged(fmt::format("entry {} (byte offset {}) carries the index {}", entries_read_,
-                                               head.start, h.entry_index)));
+    return std::unexpected(damaged(fmt::format("entry {} (byte offset {}) carries the index {}",
+                                               entries_read_, head.start, h.entry_index)));
   }
   if (h.data_size > rec::kMaxEntryPayload) {
-    return std::unexpected(damaged(fmt::format("entry {} declares {} payload bytes, more than the {} an entry "
-                                               "may hold",
-                                               entries_read_, h.data_size, rec::kMaxEntryPayload)));
+    return std::unexpected(
+        damaged(fmt::format("entry {} declares {} payload bytes, more than the {} an entry "
+                            "may hold",
+                            entries_read_, h.data_size, rec::kMaxEntryPayload)));
   }
   // Nothing is allocated on the word of a size the file cannot back. The
   // file may have grown since it was measured (a capture still running).
@@ -162,9 +165,9 @@ Result<std::optional<PeakCaptureReader::EntryHead>> PeakCaptureReader::read_entr
   }
   if (!fits()) {
     const std::uint64_t present = size_ > body_start ? size_ - body_start : 0;
-    return std::unexpected(damaged(fmt::format(
-        "entry {} runs past the end of the file ({} of its {} payload bytes present) — the file was cut short",
-        entries_read_, present, h.data_size)));
+    return std::unexpected(damaged(fmt::format("entry {} runs past the end of the file ({} of its {} payload "
+                                               "bytes present) — the file was cut short",
+                                               entries_read_, present, h.data_size)));
   }
   return head;
 }
@@ -206,15 +209,16 @@ Result<std::optional<CaptureEntry>> PeakCaptureReader::decode(const EntryHead &h
                      .content = {}};
   if (h.format == rec::kFormatSensorState) {
     if (h.data_size != rec::kSensorStatePayloadSize) {
-      return std::unexpected(damaged(fmt::format("heartbeat entry {} holds {} bytes; a state snapshot takes {}",
-                                                 h.entry_index, h.data_size, rec::kSensorStatePayloadSize)));
+      return std::unexpected(
+          damaged(fmt::format("heartbeat entry {} holds {} bytes; a state snapshot takes {}", h.entry_index,
+                              h.data_size, rec::kSensorStatePayloadSize)));
     }
   } else {
     const std::size_t records = h.data_size / kPeaksSize;
     if (h.data_size - records * kPeaksSize != padding_of(records * kPeaksSize)) {
-      return std::unexpected(damaged(fmt::format(
-          "peaks entry {} holds {} bytes, which is no whole number of {}-byte peaks messages", h.entry_index,
-          h.data_size, kPeaksSize)));
+      return std::unexpected(damaged(
+          fmt::format("peaks entry {} holds {} bytes, which is no whole number of {}-byte peaks messages",
+                      h.entry_index, h.data_size, kPeaksSize)));
     }
   }
   payload.resize(h.data_size);
@@ -234,7 +238,8 @@ Result<std::optional<CaptureEntry>> PeakCaptureReader::decode(const EntryHead &h
   messages.reserve(records);
   for (std::size_t i = 0; i < records; ++i) {
     auto message = PeaksMessage::from_bytes(bytes.subspan(i * kPeaksSize, kPeaksSize));
-    if (!message) return ostrel_support::propagate(message, fmt::format("decoding peaks entry {}", h.entry_index));
+    if (!message)
+      return ostrel_support::propagate(message, fmt::format("decoding peaks entry {}", h.entry_index));
     messages.push_back(*message);
   }
   entry.content = std::move(messages);

@@ -72,8 +72,8 @@ private:
 
   struct EntryHead;
   [[nodiscard]] ostrel_support::Result<std::optional<EntryHead>> read_entry_head();
-  [[nodiscard]] ostrel_support::Result<std::optional<CaptureEntry>> decode(const EntryHead &head,
-                                                                           std::vector<std::uint8_t> &payload);
+  [[nodiscard]] ostrel_support::Result<std::optional<CaptureEntry>>
+  decode(const EntryHead &head, std::vector<std::uint8_t> &payload);
   [[nodiscard]] ostrel_support::Error damaged(std::string what) const;
   void warn_skipped(std::uint16_t format);
 

@@ -62,7 +62,7 @@ private:
   PeakCaptureReader reader_;
   std::unique_ptr<kestin_pipeline::PeakReplay> replay_;
   std::deque<ostrel_types::FramePtr> ready_;
-  std::optional<CaptureEntry> ahead_; // read past the end of the last batch
+  std::optional<CaptureEntry> ahead_;             // read past the end of the last batch
   std::optional<ostrel_support::Error> deferred_; // met while reading ahead
   ReplayCounters counters_;
   bool finished_ = false;

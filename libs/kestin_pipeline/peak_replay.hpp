@@ -42,7 +42,9 @@ public:
   // Frames handed out so far.
   [[nodiscard]] std::uint64_t frames() const { return frames_; }
   // What the sequencer saw: ramps received, lost, repeated.
-  [[nodiscard]] PeakSequencerDropsReport drops_report() const { return pipeline_->sequencer().drops_report(); }
+  [[nodiscard]] PeakSequencerDropsReport drops_report() const {
+    return pipeline_->sequencer().drops_report();
+  }
   // Whether a frame has points waiting for an end the batches have not
   // brought yet.
   [[nodiscard]] bool frame_open() const { return pipeline_->assembler().frame_open(); }

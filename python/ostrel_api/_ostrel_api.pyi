@@ -2,6 +2,7 @@
 Point clouds from Kestin LiDAR sensors: frames, sensor state, SDL commands, recording and playback, with points as NumPy arrays.
 """
 
+import os
 from typing import Annotated, overload
 
 import numpy
@@ -1106,3 +1107,50 @@ def init_ostrel_logging() -> None:
     """
     Installs the library's logger: one line per record on standard error, at INFO level by default. The levels are TRACE, DEBUG, INFO, WARN and ERROR. Call it once at start-up; a second call raises RuntimeError and logging keeps working. The OSTREL_LOG environment variable selects the level with trace, debug, info, warn, error or off (per target as target=level, comma-separated).
     """
+
+class PeakReplay:
+    """
+    Replays a diagnostic peak capture (the file KestinClient's diagnostic capture writes) through the same pipeline stages a live stream goes through, and iterates over the frames that come out. With the configuration the client ran with, the frames equal the ones it produced while capturing (time-sync figures aside); any other configuration shows what those settings would have made of the same raw data. A frame the capture holds only part of does not come out. A context manager that closes the file.
+    """
+
+    def __init__(self, path: str | os.PathLike, config: str | os.PathLike | None = None) -> None:
+        """
+        Opens the capture at `path`. `config` is a client configuration JSON file whose point generation, outlier filter, bounds and frame assembler settings the replay uses; None uses the defaults (without diagnostic mode, so only valid points). OSError when the file cannot be read or is no peak capture (a frame recording is refused with a hint); ValueError or OSError when the configuration file is invalid or unreadable.
+        """
+
+    def __iter__(self) -> object:
+        """Returns the replay itself."""
+
+    def __next__(self) -> OstrelFrame:
+        """
+        The next frame. Stops at the end of the capture (or once closed); OSError when the capture is damaged, after every frame before the damage.
+        """
+
+    def close(self) -> None:
+        """Closes the file; iteration stops. Closing twice does nothing."""
+
+    def __enter__(self) -> object:
+        """Returns the replay."""
+
+    def __exit__(self, exc_type: object | None, exc_value: object | None, traceback: object | None) -> bool:
+        """Closes the file."""
+
+    @property
+    def path(self) -> str:
+        """The capture's path as given."""
+
+    @property
+    def is_open(self) -> bool:
+        """True until closed."""
+
+    @property
+    def frames_replayed(self) -> int:
+        """Frames handed out so far."""
+
+    @property
+    def heartbeats(self) -> int:
+        """Heartbeat snapshots of the capture replayed so far."""
+
+    @property
+    def peaks_messages(self) -> int:
+        """Raw peaks messages (one per ramp) of the capture replayed so far."""

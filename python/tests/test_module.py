@@ -12,6 +12,7 @@ REGISTRATION_ORDER = [
     "OstrelPlayback",
     "SdlRampLength", "SdlState", "StreamTransport",
     "OstrelRecorder", "RecordStatus", "create_test_frame", "create_default_frame", "init_ostrel_logging",
+    "PeakReplay",
 ]
 
 

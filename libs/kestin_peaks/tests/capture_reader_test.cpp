@@ -52,11 +52,8 @@ using Content = std::variant<SensorStateRawV1, std::vector<PeaksMessage>>;
 // its ramp: the shape the writer gives a capture.
 const std::vector<Content> &good_entries() {
   static const std::vector<Content> entries = {
-      heartbeat(7),
-      std::vector{ramp(0)},
-      std::vector{ramp(1), ramp(2), ramp(3)},
-      heartbeat(8),
-      std::vector{ramp(0)},
+      heartbeat(7), std::vector{ramp(0)}, std::vector{ramp(1), ramp(2), ramp(3)},
+      heartbeat(8), std::vector{ramp(0)},
   };
   return entries;
 }
