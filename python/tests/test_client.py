@@ -245,6 +245,10 @@ def test_sdl_commands_are_confirmed(simulator):
         command.configure(o.SdlState.PointCloud, 5.0, 30.0, 0.0, 6.0)
         assert client.send_sdl_blocking(command) == o.SdlStatus.Applied
         assert client.poll_sdl() == o.SdlStatus.Idle
+        # A static line off centre builds but is refused when sent.
+        off_centre = o.SdlCommand.linescan(o.SdlState.PointCloud, 6.0, hfov_center_deg=5.0)
+        assert client.send_sdl(off_centre) == o.SdlStatus.InvalidParameter
+        assert client.poll_sdl() == o.SdlStatus.Idle
         deadline = time.monotonic() + 10
         while client.sensor_state().sdl.hfov_deg != pytest.approx(30.0) and time.monotonic() < deadline:
             time.sleep(0.05)
