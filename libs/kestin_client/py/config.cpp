@@ -38,30 +38,31 @@ T unsigned_value(const char *name, std::int64_t value) {
 // converts as they are (text, float, bool, optional float).
 template <class V, class M>
 void setter(nb::class_<Config> &cls, const char *name, M member_of, const char *doc) {
-  cls.def(
-      (std::string("set_") + name).c_str(), [member_of](Config &c, V value) { member_of(c) = std::move(value); },
-      nb::arg(name), doc);
+  cls.def((std::string("set_") + name).c_str(),
+          [member_of](Config &c, V value) { member_of(c) = std::move(value); }, nb::arg(name), doc);
 }
 
 // Binds `set_<name>` for an unsigned integer field.
 template <class T, class M>
 void unsigned_setter(nb::class_<Config> &cls, const char *name, M member_of, const char *doc) {
-  cls.def(
-      (std::string("set_") + name).c_str(),
-      [name, member_of](Config &c, std::int64_t value) { member_of(c) = unsigned_value<T>(name, value); },
-      nb::arg(name), doc);
+  cls.def((std::string("set_") + name).c_str(),
+          [name, member_of](Config &c, std::int64_t value) { member_of(c) = unsigned_value<T>(name, value); },
+          nb::arg(name), doc);
 }
 
-#define OSTREL_FIELD(path) [](Config &c) -> auto & { return c.path; }
+#define OSTREL_FIELD(path)                                                                                   \
+  [](Config & c) -> auto & { return c.path; }
 
 void bind_receiver(nb::class_<Config> &cls) {
-  setter<std::string>(cls, "bind_addr", OSTREL_FIELD(receiver.multicast.bind_addr),
-                      "Address the data socket binds, \"ip:port\" (e.g. \"0.0.0.0:5678\"; port 0 picks one).");
+  setter<std::string>(
+      cls, "bind_addr", OSTREL_FIELD(receiver.multicast.bind_addr),
+      "Address the data socket binds, \"ip:port\" (e.g. \"0.0.0.0:5678\"; port 0 picks one).");
   setter<std::string>(cls, "group_addr", OSTREL_FIELD(receiver.multicast.group_addr),
                       "Multicast group the stream is sent to when the transport is Multicast "
                       "(e.g. \"239.255.48.84\").");
-  setter<std::string>(cls, "interface_addr", OSTREL_FIELD(receiver.multicast.interface_addr),
-                      "Address of the local interface that joins the multicast group (e.g. \"192.168.1.100\").");
+  setter<std::string>(
+      cls, "interface_addr", OSTREL_FIELD(receiver.multicast.interface_addr),
+      "Address of the local interface that joins the multicast group (e.g. \"192.168.1.100\").");
   setter<bool>(cls, "observer_only", OSTREL_FIELD(observer_only),
                "Receive only: send nothing to the sensor (no SDL commands, time sync, link probing or "
                "push-destination write).");
@@ -82,7 +83,8 @@ void bind_receiver(nb::class_<Config> &cls) {
 }
 
 void bind_point_generation(nb::class_<Config> &cls) {
-  setter<float>(cls, "vel_corr_factor", OSTREL_FIELD(dsp.vel_corr_factor), "Doppler velocity correction factor.");
+  setter<float>(cls, "vel_corr_factor", OSTREL_FIELD(dsp.vel_corr_factor),
+                "Doppler velocity correction factor.");
   setter<float>(cls, "bandwidth_hz", OSTREL_FIELD(dsp.bandwidth_hz), "Ramp bandwidth in Hz.");
   setter<float>(cls, "elevation_fov_deg", OSTREL_FIELD(dsp.elevation_fov_deg),
                 "Elevation field of view in degrees.");
@@ -139,17 +141,21 @@ void bind_filters(nb::class_<Config> &cls) {
                 "Reference range of the range-Doppler outlier tolerances, in metres.");
   setter<bool>(cls, "spatial_filter_enabled", OSTREL_FIELD(spatial_filter.enabled),
                "Run the spatial outlier filter.");
-  unsigned_setter<std::uint8_t>(cls, "spatial_min_valid_neighbors", OSTREL_FIELD(spatial_filter.min_valid_neighbors),
+  unsigned_setter<std::uint8_t>(cls, "spatial_min_valid_neighbors",
+                                OSTREL_FIELD(spatial_filter.min_valid_neighbors),
                                 "Valid neighbours a point needs to be kept by the spatial filter.");
-  unsigned_setter<std::uint8_t>(cls, "spatial_point_cluster_size", OSTREL_FIELD(spatial_filter.point_cluster_size),
+  unsigned_setter<std::uint8_t>(cls, "spatial_point_cluster_size",
+                                OSTREL_FIELD(spatial_filter.point_cluster_size),
                                 "Neighbourhood size of the spatial filter.");
   setter<float>(cls, "spatial_support_threshold", OSTREL_FIELD(spatial_filter.support_threshold),
                 "Support a neighbour must give to count for the spatial filter.");
 }
 
 void bind_link(nb::class_<Config> &cls) {
-  setter<bool>(cls, "eval_mode", OSTREL_FIELD(eval.enabled), "Collect evaluation (timing and drop) statistics.");
-  setter<std::string>(cls, "report_dir", OSTREL_FIELD(eval.report_dir), "Directory meant for evaluation reports.");
+  setter<bool>(cls, "eval_mode", OSTREL_FIELD(eval.enabled),
+               "Collect evaluation (timing and drop) statistics.");
+  setter<std::string>(cls, "report_dir", OSTREL_FIELD(eval.report_dir),
+                      "Directory meant for evaluation reports.");
   setter<std::string>(cls, "fpga_target_addr", OSTREL_FIELD(sdl.target_addr),
                       "The sensor's register interface, \"ip:port\" (e.g. \"192.168.1.128:1234\").");
   setter<float>(cls, "sdl_timeout_sec", OSTREL_FIELD(sdl.timeout_sec),
