@@ -55,6 +55,12 @@ Result<kestin_dsp::DspParams> resolve_params(const KestinConfig &config) {
 }
 
 Result<kestin_pipeline::PipelineConfig> pipeline_config(const KestinConfig &config) {
+  // The stages expect settings their sections accept; a client has checked
+  // them already, a replay's configuration may come straight from setters.
+  for (const auto &valid :
+       {config.dsp.validate(), config.rd_outlier.validate(), config.spatial_filter.validate()}) {
+    if (!valid) return std::unexpected(valid.error());
+  }
   auto params = resolve_params(config);
   if (!params) return std::unexpected(std::move(params.error()));
   return kestin_pipeline::PipelineConfig{.params = *params,

@@ -1396,9 +1396,9 @@ class PeakReplay:
     Replays a diagnostic peak capture (the file KestinClient's diagnostic capture writes) through the same pipeline stages a live stream goes through, and iterates over the frames that come out. With the configuration the client ran with, the frames equal the ones it produced while capturing (time-sync figures aside); any other configuration shows what those settings would have made of the same raw data. A frame the capture holds only part of does not come out. A context manager that closes the file.
     """
 
-    def __init__(self, path: str | os.PathLike, config: str | os.PathLike | None = None) -> None:
+    def __init__(self, path: str | os.PathLike, config: KestinConfig | None = None) -> None:
         """
-        Opens the capture at `path`. `config` is a client configuration JSON file whose point generation, outlier filter, bounds and frame assembler settings the replay uses; None uses the defaults (without diagnostic mode, so only valid points). OSError when the file cannot be read or is no peak capture (a frame recording is refused with a hint); ValueError or OSError when the configuration file is invalid or unreadable.
+        Opens the capture at `path`. The replay takes its point generation, outlier filter, bounds and frame assembler settings from `config` (copied; KestinConfig.from_json() loads the file a client ran with); None uses the defaults (without diagnostic mode, so only valid points). ValueError names the first problem of those settings; OSError when the file cannot be read or is no peak capture (a frame recording is refused with a hint).
         """
 
     def __iter__(self) -> object:

@@ -2,7 +2,6 @@
 stages, with the configuration it is given, and refused or cut off with an
 OSError where the file is no capture or is damaged."""
 
-import json
 import struct
 
 import numpy as np
@@ -59,8 +58,8 @@ def test_replay_follows_the_configuration_it_is_given(tmp_path):
     assert [f.state_payload() for f in frames] == [heartbeat(7), heartbeat(8), heartbeat(9)]
 
     # Diagnostic mode keeps every point, with the reason it was dropped.
-    config = tmp_path / "diagnostic.json"
-    config.write_text(json.dumps({"frame_assembler": {"diagnostic_mode": True}}))
+    config = o.KestinConfig()
+    config.set_diagnostic_mode(True)
     diagnostic = list(o.PeakReplay(str(capture), config=config))
     assert [f.frame_index for f in diagnostic] == [7, 8, 9]
     for frame in diagnostic:
@@ -75,9 +74,9 @@ def test_what_is_no_capture_or_is_damaged_raises(tmp_path):
     with pytest.raises(OSError, match="is a Frames log, not a peak capture"):
         o.PeakReplay(frames_log)
     capture = write_capture(tmp_path / "capture.ostl", [7, 8, 9])
-    with pytest.raises(ValueError):
-        config = tmp_path / "bad.json"
-        config.write_text(json.dumps({"no_such_section": {}}))
+    config = o.KestinConfig()
+    config.set_elevation_fov_deg(200.0)
+    with pytest.raises(ValueError, match="elevation_fov_deg"):
         o.PeakReplay(capture, config=config)
 
     # Cut inside the last frame's ramps: the frames before the cut, then the damage.

@@ -7,7 +7,6 @@
 #include <string>
 
 #include <nanobind/stl/filesystem.h>
-#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
 #include "kestin_client/kestin_client.hpp"
@@ -23,18 +22,16 @@ namespace {
 
 namespace nb = nanobind;
 
-// The stages' settings from a client configuration file, or the defaults.
-kestin_pipeline::PipelineConfig settings_from(const std::optional<std::filesystem::path> &config_path) {
-  kestin_client::KestinConfig config;
-  if (config_path) config = ostrel_api::unwrap(kestin_client::KestinConfig::from_json(*config_path));
-  return ostrel_api::unwrap(kestin_client::pipeline_config(config));
+// The stages' settings from a client configuration, or the defaults.
+kestin_pipeline::PipelineConfig settings_from(const kestin_client::KestinConfig *config) {
+  const kestin_client::KestinConfig defaults;
+  return ostrel_api::unwrap(kestin_client::pipeline_config(config != nullptr ? *config : defaults));
 }
 
 class PyPeakReplay {
 public:
-  PyPeakReplay(const std::filesystem::path &path, const std::optional<std::filesystem::path> &config)
-      : path_(path.string()),
-        replay_(ostrel_api::unwrap(CaptureReplay::open(path, settings_from(config)))) {}
+  PyPeakReplay(const std::filesystem::path &path, const kestin_client::KestinConfig *config)
+      : path_(path.string()), replay_(ostrel_api::unwrap(CaptureReplay::open(path, settings_from(config)))) {}
 
   // The next frame, or nothing once the capture is replayed or closed.
   std::optional<ostrel_types::py::PyFrame> next() {
@@ -71,13 +68,13 @@ void init_kestin_peaks(nb::module_ &m) {
       "(time-sync figures aside); any other configuration shows what those settings would have made of the "
       "same raw data. A frame the capture holds only part of does not come out. A context manager that "
       "closes the file.")
-      .def(nb::init<const std::filesystem::path &, const std::optional<std::filesystem::path> &>(),
-           nb::arg("path"), nb::arg("config") = nb::none(),
-           "Opens the capture at `path`. `config` is a client configuration JSON file whose point "
-           "generation, outlier filter, bounds and frame assembler settings the replay uses; None uses the "
-           "defaults (without diagnostic mode, so only valid points). OSError when the file cannot be read "
-           "or is no peak capture (a frame recording is refused with a hint); ValueError or OSError when "
-           "the configuration file is invalid or unreadable.")
+      .def(nb::init<const std::filesystem::path &, const kestin_client::KestinConfig *>(), nb::arg("path"),
+           nb::arg("config").none() = nb::none(),
+           "Opens the capture at `path`. The replay takes its point generation, outlier filter, bounds and "
+           "frame assembler settings from `config` (copied; KestinConfig.from_json() loads the file a "
+           "client ran with); None uses the defaults (without diagnostic mode, so only valid points). "
+           "ValueError names the first problem of those settings; OSError when the file cannot be read or "
+           "is no peak capture (a frame recording is refused with a hint).")
       .def(
           "__iter__", [](nb::handle self) { return nb::borrow(self); }, "Returns the replay itself.")
       .def(
