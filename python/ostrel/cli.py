@@ -1,0 +1,193 @@
+"""The `ostrel` command line: subcommands, help texts and error reporting."""
+
+from __future__ import annotations
+
+import json
+import os
+import sys
+from pathlib import Path
+
+import click
+
+from ostrel.errors import UserError
+
+CONTEXT = {"help_option_names": ["-h", "--help"], "max_content_width": 100}
+
+
+def _init_logging(verbose: int) -> None:
+    """The library's log lines go to standard error; by default only its
+    warnings (a truncated recording, skipped entries), -v for info, -vv debug."""
+    import ostrel_api
+
+    level = {0: "warn", 1: "info"}.get(verbose, "debug")
+    os.environ.setdefault("OSTREL_LOG", level)
+    try:
+        ostrel_api.init_ostrel_logging()
+    except RuntimeError:
+        pass  # already installed in this process (tests run several commands)
+
+
+@click.group(context_settings=CONTEXT)
+@click.version_option(package_name="ostrel_api", prog_name="ostrel", message="%(prog)s %(version)s")
+@click.option("-v", "--verbose", count=True, help="More library log lines on standard error (-vv: debug).")
+def cli(verbose: int) -> None:
+    """Record, inspect, play, convert and view Kestin LiDAR recordings (.ostl).
+
+    \b
+    Examples:
+      ostrel info run.ostl                  what a recording holds
+      ostrel play run.ostl --rate 2 --loop  replay at twice real time, forever
+      ostrel convert run.ostl --to parquet  one Parquet file per recording
+      ostrel viz run.ostl -o run.png        Doppler-coloured renders
+      ostrel sim --fps 20                   a simulated sensor on loopback
+
+    Shell completion (bash): eval "$(_OSTREL_COMPLETE=bash_source ostrel)"
+    (zsh: zsh_source, fish: fish_source).
+    """
+    _init_logging(verbose)
+
+
+# ----------------------------------------------------------------------- info
+
+@cli.command(context_settings=CONTEXT)
+@click.argument("files", nargs=-1, required=True, type=click.Path())
+@click.option("--json", "as_json", is_flag=True, help="One JSON document (a list, one object per file).")
+def info(files: tuple[str, ...], as_json: bool) -> None:
+    """What recordings hold: frames, duration, device, software version,
+    sensor-state timeline (SDL state, frame rate, field of view), time-sync
+    quality, dropped ramps and points per frame.
+
+    \b
+    Examples:
+      ostrel info run.ostl
+      ostrel info logs/*.ostl --json | jq '.[].frames'
+    """
+    from ostrel.info import format_text, summarise
+    from ostrel.recordings import expand_inputs
+
+    summaries = [summarise(path) for path in expand_inputs(list(files))]
+    if as_json:
+        click.echo(json.dumps(summaries, indent=2))
+    else:
+        click.echo("\n\n".join(format_text(s) for s in summaries))
+
+
+# ----------------------------------------------------------------------- play
+
+@cli.command(context_settings=CONTEXT)
+@click.argument("file", type=click.Path())
+@click.option("--rate", type=click.FloatRange(min=0.0), default=1.0, show_default=True,
+              help="Speed against real time; 0 plays as fast as the file reads.")
+@click.option("--loop", is_flag=True, help="Start over at the end (stop with Ctrl+C or --max-frames).")
+@click.option("--max-frames", type=click.IntRange(min=1), help="Stop after this many frames.")
+@click.option("--keep-invalid", is_flag=True, help="Count dropped points too (drop_reason other than 1).")
+@click.option("-q", "--quiet", is_flag=True, help="No live status line, only the summary.")
+def play(file: str, rate: float, loop: bool, max_frames: int | None, keep_invalid: bool, quiet: bool) -> None:
+    """Replay a recording paced to its own timestamps, then print a summary.
+
+    \b
+    Examples:
+      ostrel play run.ostl
+      ostrel play run.ostl --rate 0           as fast as possible
+      ostrel play run.ostl --loop --rate 0.5  half speed, over and over
+    """
+    from ostrel.play import play as run
+    from ostrel.progress import status_line
+
+    with status_line(disabled=quiet) as show:
+        def on_frame(frame, summary):
+            show(f"frame {summary.frames}  index {frame.frame_index}  {frame.n_valid_points}/{frame.n_points} "
+                 f"valid points  pass {summary.passes}  {summary.wall_s:.1f} s")
+
+        summary = run(file, rate=rate, loop=loop, max_frames=max_frames, keep_invalid=keep_invalid,
+                      on_frame=on_frame)
+    click.echo(summary.text(file, rate))
+
+
+# -------------------------------------------------------------------- convert
+
+@cli.command(context_settings=CONTEXT)
+@click.argument("inputs", nargs=-1, required=True, type=click.Path())
+@click.option("--to", "fmt", required=True, type=click.Choice(["ply", "pcd", "las", "csv", "parquet", "mcap"]),
+              help="Output format.")
+@click.option("-o", "--output", "out_dir", type=click.Path(file_okay=False),
+              help="Output directory (default: beside each recording).")
+@click.option("--overwrite", is_flag=True, help="Replace outputs that already exist.")
+@click.option("--valid-only", is_flag=True, help="Leave out dropped points (default: keep every point "
+                                                 "with its drop_reason).")
+@click.option("--workers", type=click.IntRange(min=1),
+              help="Convert on a local Dask cluster of this many worker processes, one task per "
+                   "recording (the default for a directory: 2).")
+@click.option("--scheduler", metavar="ADDRESS",
+              help="Convert on an existing Dask cluster (e.g. tcp://10.0.0.5:8786); its workers need "
+                   "ostrel installed and the files at the same paths.")
+@click.option("-q", "--quiet", is_flag=True, help="No progress display.")
+def convert(inputs: tuple[str, ...], fmt: str, out_dir: str | None, overwrite: bool, valid_only: bool,
+            workers: int | None, scheduler: str | None, quiet: bool) -> None:
+    """Convert recordings, or every .ostl recording in a directory.
+
+    Every format keeps x, y, z with range, azimuth, elevation, doppler_mps,
+    snr, calibrated_reflectance, timestamp_nanosecs, the scan-grid indices,
+    drop_reason, combine_method and user_data per point. PLY, PCD and LAS
+    write a directory per recording with one file per frame; CSV and Parquet
+    one file per recording with recording, frame, frame_index and
+    frame_timestamp_ns columns; MCAP one foxglove.PointCloud message per frame
+    on /ostrel/points with the sensor state on /ostrel/sensor_state.
+
+    \b
+    Examples:
+      ostrel convert run.ostl --to ply -o out/
+      ostrel convert run.ostl --to mcap       then open run.mcap in Foxglove
+      ostrel convert fleet/ --to parquet -o dataset/ --workers 8
+      ostrel convert fleet/ --to parquet -o dataset/ --scheduler tcp://head:8786
+    """
+    from ostrel.recordings import expand_inputs
+
+    recordings = expand_inputs(list(inputs))
+    has_directory = any(Path(p).is_dir() for p in inputs)
+    targets = _plan_outputs(recordings, fmt, out_dir)
+    use_dask = workers is not None or scheduler is not None or has_directory
+    if workers is not None and scheduler is not None:
+        raise UserError("--workers starts a local cluster and --scheduler uses an existing one: give one of them")
+    keep_invalid = not valid_only
+    if use_dask:
+        from ostrel.batch import convert_on_dask
+
+        results = convert_on_dask(recordings, fmt, targets, workers=workers or 2, scheduler=scheduler,
+                                  overwrite=overwrite, keep_invalid=keep_invalid, quiet=quiet)
+    else:
+        from ostrel.export import convert_recording
+        from ostrel.progress import frame_progress
+
+        results = []
+        with frame_progress(disabled=quiet) as progress:
+            for recording, target_dir in zip(recordings, targets):
+                advance = progress.task(recording.name)
+                results.append(convert_recording(recording, fmt, target_dir, overwrite=overwrite,
+                                                 keep_invalid=keep_invalid, progress=advance))
+    for result in results:
+        click.echo(f"{result['recording']} -> {result['output']} ({result['frames']} frames, "
+                   f"{result['points']} points)")
+
+
+def _plan_outputs(recordings: list[Path], fmt: str, out_dir: str | None) -> list[Path]:
+    """The output directory of each recording; refuses two recordings that
+    would write to the same output."""
+    from ostrel.export import output_path
+
+    targets = [Path(out_dir) if out_dir else r.parent for r in recordings]
+    seen: dict[Path, Path] = {}
+    for recording, target in zip(recordings, targets):
+        out = output_path(recording, fmt, target).resolve()
+        if out in seen:
+            raise UserError(f"{seen[out]} and {recording} would both write {out}")
+        seen[out] = recording
+    return targets
+
+
+def main() -> None:
+    try:
+        cli.main(prog_name="ostrel")
+    except KeyboardInterrupt:
+        click.echo("ostrel: interrupted", err=True)
+        sys.exit(130)
