@@ -9,6 +9,7 @@ the same whichever way they were made.
 
 from __future__ import annotations
 
+import logging
 import os
 from pathlib import Path
 
@@ -18,7 +19,12 @@ from ostrel.progress import frame_progress
 
 
 def _convert_task(recording: str, fmt: str, out_dir: str, overwrite: bool, keep_invalid: bool) -> dict:
-    return convert_recording(recording, fmt, out_dir, overwrite=overwrite, keep_invalid=keep_invalid)
+    # A user's problem with one recording comes back as a value: the worker
+    # would log a raised one with its traceback.
+    try:
+        return convert_recording(recording, fmt, out_dir, overwrite=overwrite, keep_invalid=keep_invalid)
+    except UserError as error:
+        return {"recording": recording, "error": error.format_message()}
 
 
 def convert_on_dask(recordings: list[Path], fmt: str, out_dirs: list[Path], *, workers: int,
@@ -29,6 +35,7 @@ def convert_on_dask(recordings: list[Path], fmt: str, out_dirs: list[Path], *, w
         if scheduler is None:
             cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                                host="127.0.0.1", dashboard_address=None,
+                                               silence_logs=logging.ERROR,
                                                env=_worker_environment())
             client = distributed.Client(cluster)
         else:
@@ -45,11 +52,10 @@ def convert_on_dask(recordings: list[Path], fmt: str, out_dirs: list[Path], *, w
             with frame_progress(disabled=quiet, unit="recordings") as progress:
                 advance = progress.task(f"{len(futures)} recordings on Dask", total=len(futures))
                 for future in distributed.as_completed(futures):
-                    try:
-                        result = future.result()
-                        results[future.key] = result
-                    except UserError as error:
-                        failures.append(error.format_message())
+                    result = future.result()
+                    results[future.key] = result
+                    if "error" in result:
+                        failures.append(result["error"])
                     advance(1)
             if failures:
                 more = f" (and {len(failures) - 1} more)" if len(failures) > 1 else ""

@@ -185,6 +185,97 @@ def _plan_outputs(recordings: list[Path], fmt: str, out_dir: str | None) -> list
     return targets
 
 
+# ------------------------------------------------------------------------ viz
+
+def _parse_size(ctx, param, value: str) -> tuple[int, int]:
+    try:
+        width, height = (int(v) for v in value.lower().split("x"))
+    except ValueError:
+        raise click.BadParameter(f"'{value}' is not WIDTHxHEIGHT, e.g. 1024x768") from None
+    if not (160 <= width <= 8192 and 160 <= height <= 8192):
+        raise click.BadParameter("each side must be 160 to 8192 pixels")
+    return width, height
+
+
+@cli.command(context_settings=CONTEXT)
+@click.argument("file", type=click.Path(), required=False)
+@click.option("--frame", "frame_number", type=click.IntRange(min=0), default=0, show_default=True,
+              help="Which frame to render (0 is the first in the file).")
+@click.option("--view", type=click.Choice(["bev", "range", "both"]), default="both", show_default=True,
+              help="Bird's-eye view, range image, or both (two files).")
+@click.option("--size", default="1024x768", show_default=True, callback=_parse_size, help="Image size WIDTHxHEIGHT.")
+@click.option("--vmax", type=click.FloatRange(min=0.0, min_open=True),
+              help="Doppler at the ends of the colour scale, m/s (default: fits the frame).")
+@click.option("-o", "--output", type=click.Path(dir_okay=False),
+              help="PNG file (default: FILE's name with _frameN_VIEW.png, in the current directory).")
+@click.option("--serve", is_flag=True, help="Instead of PNGs, a live Foxglove view over WebSocket.")
+@click.option("--host", default="127.0.0.1", show_default=True, help="--serve: address to listen on.")
+@click.option("--port", type=click.IntRange(0, 65535), default=8765, show_default=True,
+              help="--serve: port (0 picks a free one; the address is printed).")
+@click.option("--rate", type=click.FloatRange(min=0.0), default=1.0, show_default=True,
+              help="--serve: replay speed against real time (0: as fast as it reads).")
+@click.option("--loop", is_flag=True, help="--serve: replay the recording over and over.")
+@click.option("--sim", "use_sim", is_flag=True, help="--serve: frames from a simulator started on loopback.")
+@click.option("--live", "live_config", type=click.Path(dir_okay=False),
+              help="--serve: frames from a sensor, with this JSON client configuration.")
+@click.option("--max-frames", type=click.IntRange(min=1), help="--serve: stop after this many frames.")
+def viz(file, frame_number, view, size, vmax, output, serve, host, port, rate, loop, use_sim, live_config,
+        max_frames) -> None:
+    """The visualizer: Doppler-coloured PNG renders of a frame, or (--serve) a
+    live view for Foxglove from a recording, the simulator or a sensor.
+
+    Colours run from blue (approaching) through light grey (at rest) to red
+    (receding), centred on 0 m/s, with the scale printed in m/s.
+
+    \b
+    Examples:
+      ostrel viz run.ostl                          run_frame0_bev.png, run_frame0_range.png
+      ostrel viz run.ostl --frame 10 --view bev -o top.png --vmax 5
+      ostrel viz run.ostl --serve --loop           then connect Foxglove to ws://127.0.0.1:8765
+      ostrel viz --serve --sim                     a simulated sensor, live
+    """
+    sources = [bool(file), use_sim, bool(live_config)]
+    if serve:
+        if sum(sources) != 1:
+            raise UserError("--serve needs exactly one source: a recording FILE, --sim or --live CONFIG")
+        from ostrel.serve import serve as run_server
+
+        run_server(file=file, use_sim=use_sim, live_config=live_config, host=host, port=port, rate=rate,
+                   loop=loop, max_frames=max_frames)
+        return
+    if not file:
+        raise UserError("give a recording FILE to render (or --serve for a live view)")
+    if use_sim or live_config:
+        raise UserError("--sim and --live go with --serve; PNG renders come from a recording")
+    from ostrel.render import VIEWS
+    from ostrel.recordings import iter_frames, open_playback, recording_name
+
+    playback = open_playback(file, keep_invalid_points=True)
+    chosen, held = None, 0
+    with playback:
+        for frame in iter_frames(playback, file):
+            if held == frame_number:
+                chosen = frame
+                break
+            held += 1
+    if chosen is None:
+        raise UserError(f"{file} has no frame {frame_number} (it holds {held})")
+    views = ["bev", "range"] if view == "both" else [view]
+    for name in views:
+        if output and len(views) == 1:
+            target = Path(output)
+        elif output:
+            target = Path(output).with_name(f"{Path(output).stem}_{name}{Path(output).suffix or '.png'}")
+        else:
+            target = Path(f"{recording_name(file)}_frame{frame_number}_{name}.png")
+        image = VIEWS[name](chosen, size, vmax)
+        try:
+            image.save(target, format="PNG")
+        except OSError as error:
+            raise UserError(f"cannot write {target}: {error.strerror or error}") from None
+        click.echo(f"{target} ({name}, {size[0]}x{size[1]}, frame {frame_number})")
+
+
 def main() -> None:
     try:
         cli.main(prog_name="ostrel")
