@@ -85,3 +85,72 @@ def test_viz_single_view_default_name_and_missing_frame(tmp_path):
     result = invoke("viz", path, "--frame", "3")
     assert result.exit_code == 1 and "has no frame 3 (it holds 1)" in result.output
     assert invoke("viz", path, "--size", "12x5").exit_code == 2
+
+
+@pytest.mark.skipif(any(importlib.util.find_spec(m) is None for m in ("foxglove", "websockets", "google.protobuf")),
+                    reason="foxglove-sdk, websockets or protobuf is not installed")
+def test_serve_advertises_channels_and_sends_point_clouds_that_match_the_frames(tmp_path):
+    from test_cli_convert import decode_protobuf, unpack_cloud
+
+    frames = varied_frames(3)
+    path = record(tmp_path / "drive.ostl", frames)
+    server = subprocess.Popen([sys.executable, "-m", "ostrel", "viz", str(path), "--serve", "--port", "0",
+                               "--loop", "--rate", "5"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        first = server.stdout.readline()
+        assert first.startswith("Serving on ws://127.0.0.1:"), first + server.stderr.read()
+        port = int(first.split("ws://127.0.0.1:")[1].split()[0])
+        advertised, clouds, states = asyncio.run(asyncio.wait_for(watch(port, clouds_wanted=4), timeout=60))
+    finally:
+        server.send_signal(2)
+        out, err = server.communicate(timeout=30)
+    assert server.returncode == 0 and "Traceback" not in err, err
+    assert "Sent " in out
+
+    points = advertised["/ostrel/points"]
+    assert points["schemaName"] == "foxglove.PointCloud" and points["encoding"] == "protobuf"
+    assert advertised["/ostrel/sensor_state"]["encoding"] == "json"
+    schema = type("Schema", (), {"name": points["schemaName"], "data": base64.b64decode(points["schema"])})
+    by_time = {f.timestamp_seconds * 10**9 + f.timestamp_nanoseconds: f for f in frames}
+    for log_time, payload in clouds:
+        frame = by_time[log_time]
+        cloud = decode_protobuf(schema, payload)
+        got = unpack_cloud(cloud)
+        want = frame.valid_points()  # the live view shows valid points only
+        assert len(got) == len(want) == frame.n_valid_points
+        for name in ("range_m", "doppler_mps", "snr", "calibrated_reflectance", "drop_reason", "user_data"):
+            np.testing.assert_array_equal(got[name].astype(np.float64), want[:, COLUMNS.index(name)], err_msg=name)
+        np.testing.assert_array_equal(np.column_stack([got["x"], got["y"], got["z"]]), frame.valid_xyz())
+    assert {s["frame_index"] for s in states} <= {f.frame_index for f in frames} and states
+
+
+async def watch(port, clouds_wanted):
+    """A Foxglove WebSocket client: reads the advertisements, subscribes to
+    both channels and collects messages."""
+    import struct
+
+    import websockets
+
+    async with websockets.connect(f"ws://127.0.0.1:{port}", subprotocols=["foxglove.sdk.v1"],
+                                  max_size=None) as ws:
+        advertised = {}
+        while len(advertised) < 2:
+            message = json.loads(await ws.recv())
+            if message["op"] == "advertise":
+                advertised.update({c["topic"]: c for c in message["channels"]})
+        topics = {1: "/ostrel/points", 2: "/ostrel/sensor_state"}
+        await ws.send(json.dumps({"op": "subscribe", "subscriptions": [
+            {"id": sub, "channelId": advertised[topic]["id"]} for sub, topic in topics.items()]}))
+        clouds, states = [], []
+        while len(clouds) < clouds_wanted:
+            message = await ws.recv()
+            if not isinstance(message, bytes):
+                continue
+            opcode, subscription, log_time = struct.unpack_from("<BIQ", message)
+            assert opcode == 1
+            payload = message[13:]
+            if topics[subscription] == "/ostrel/points":
+                clouds.append((log_time, payload))
+            else:
+                states.append(json.loads(payload))
+        return advertised, clouds, states
