@@ -276,6 +276,30 @@ def viz(file, frame_number, view, size, vmax, output, serve, host, port, rate, l
         click.echo(f"{target} ({name}, {size[0]}x{size[1]}, frame {frame_number})")
 
 
+# ------------------------------------------------------------------------ sim
+
+@cli.command(context_settings={**CONTEXT, "ignore_unknown_options": True, "allow_extra_args": True})
+@click.option("--options", "show_options", is_flag=True, help="List the simulator's own options and exit.")
+@click.argument("arguments", nargs=-1, type=click.UNPROCESSED)
+def sim(show_options: bool, arguments: tuple[str, ...]) -> None:
+    """Run the software sensor simulator (kestin-sim) in the foreground.
+
+    Every option after `sim` goes to the simulator: it streams heartbeats and
+    peaks of a simulated scene to --data-dest (127.0.0.1:5678 by default) and
+    serves the register interface on --register-bind (127.0.0.1:1234) until
+    Ctrl+C or --duration. `ostrel sim --options` lists them all.
+
+    \b
+    Examples:
+      ostrel sim
+      ostrel sim --fps 20 --hfov 30 --duration 60
+      ostrel sim --data-dest 127.0.0.1:6000 --register-bind 127.0.0.1:6001 --loss 0.01
+    """
+    from ostrel.sim import run_simulator
+
+    sys.exit(run_simulator(["--help"] if show_options else list(arguments)))
+
+
 def main() -> None:
     try:
         cli.main(prog_name="ostrel")
