@@ -242,21 +242,47 @@ def parquet_schema(pa, context: dict):
     return pa.schema(fields, metadata=metadata)
 
 
+# Frames are gathered into row groups of about this many rows: a row group per
+# frame would make small pages and a slower file.
+PARQUET_ROW_GROUP_ROWS = 1 << 17
+# Dictionary encoding pays for the columns that repeat a value for a whole
+# frame; for measured values it only costs time.
+_PARQUET_DICTIONARY_COLUMNS = ["recording", "frame", "frame_index", "frame_timestamp_ns"]
+
+
+def parquet_columns(pa, frame: ostrel_api.OstrelFrame, ordinal: int, names) -> list:
+    """One frame's Arrow columns in parquet_schema order, straight from the
+    frame's arrays (no intermediate point table)."""
+    matrix = frame.points()
+    xyz = frame.xyz()
+    n = len(matrix)
+    columns = [pa.DictionaryArray.from_arrays(pa.array(np.zeros(n, dtype=np.int32)), names),
+               pa.array(np.full(n, ordinal, dtype=np.uint32)),
+               pa.array(np.full(n, frame.frame_index, dtype=np.uint32)),
+               pa.array(np.full(n, frame_timestamp_ns(frame), dtype=np.int64))]
+    columns += [pa.array(np.ascontiguousarray(xyz[:, i])) for i in range(3)]
+    for i, name in enumerate(ostrel_api.OstrelFrame.points_columns()):
+        columns.append(pa.array(matrix[:, i].astype(POINT_DTYPE.fields[name][0])))
+    return columns
+
+
 def _write_parquet(path: Path, frames: Iterable[ostrel_api.OstrelFrame], context: dict) -> None:
     pa = require("pyarrow", "pyarrow", "Parquet output")
     pq = require("pyarrow.parquet", "pyarrow", "Parquet output")
     schema = parquet_schema(pa, context)
     names = pa.array([context["name"]], type=pa.string())
-    with pq.ParquetWriter(str(path), schema, compression="snappy") as writer:
+    pending: list = []
+    rows = 0
+    with pq.ParquetWriter(str(path), schema, compression="snappy",
+                          use_dictionary=_PARQUET_DICTIONARY_COLUMNS) as writer:
         for ordinal, frame in enumerate(frames):
-            table = point_table(frame)
-            n = len(table)
-            columns = [pa.DictionaryArray.from_arrays(pa.array(np.zeros(n, dtype=np.int32)), names),
-                       pa.array(np.full(n, ordinal, dtype=np.uint32)),
-                       pa.array(np.full(n, frame.frame_index, dtype=np.uint32)),
-                       pa.array(np.full(n, frame_timestamp_ns(frame), dtype=np.int64))]
-            columns += [pa.array(np.ascontiguousarray(table[name])) for name in POINT_DTYPE.names]
-            writer.write_table(pa.Table.from_arrays(columns, schema=schema))
+            pending.append(pa.Table.from_arrays(parquet_columns(pa, frame, ordinal, names), schema=schema))
+            rows += frame.n_points
+            if rows >= PARQUET_ROW_GROUP_ROWS:
+                writer.write_table(pa.concat_tables(pending), row_group_size=rows)
+                pending, rows = [], 0
+        if pending:
+            writer.write_table(pa.concat_tables(pending), row_group_size=max(rows, 1))
 
 
 # ----------------------------------------------------------------------- MCAP
