@@ -300,6 +300,68 @@ def sim(show_options: bool, arguments: tuple[str, ...]) -> None:
     sys.exit(run_simulator(["--help"] if show_options else list(arguments)))
 
 
+# --------------------------------------------------------------------- record
+
+@cli.command(context_settings=CONTEXT)
+@click.option("-o", "--output", required=True, type=click.Path(dir_okay=False),
+              help="Recording file, ending in .ostl.")
+@click.option("--sim", "use_sim", is_flag=True, help="Record from a simulator started on loopback.")
+@click.option("--sim-arg", "sim_args", multiple=True, metavar="ARG",
+              help="With --sim: an option for the simulator (repeat it), e.g. --sim-arg=--fps=20.")
+@click.option("--config", "config_path", type=click.Path(dir_okay=False), help="Client configuration (JSON).")
+@click.option("--sensor", metavar="IP:PORT", help="The sensor's register interface (e.g. 192.168.1.128:1234).")
+@click.option("--bind", metavar="IP:PORT", help="Where to receive the stream (default 0.0.0.0:5678).")
+@click.option("--interface", metavar="IP", help="Address of the network interface for the multicast stream.")
+@click.option("--observer", is_flag=True, help="Only listen to a multicast stream; never drive the sensor.")
+@click.option("--timestamp-filename/--no-timestamp-filename", default=True, show_default=True,
+              help="Add the start time to the file name.")
+@click.option("--overwrite", is_flag=True, help="Replace existing files.")
+@click.option("--frames-per-file", type=click.IntRange(min=1), help="Split into a new file after N frames.")
+@click.option("--duration-per-file", type=click.IntRange(min=1), help="Split after this many seconds.")
+@click.option("--size-per-file-mb", type=click.IntRange(min=1), help="Split at this size (MB).")
+@click.option("--max-frames", type=click.IntRange(min=1), help="Stop after N frames.")
+@click.option("--max-duration", type=click.IntRange(min=1), help="Stop after this many seconds.")
+@click.option("--max-size-mb", type=click.IntRange(min=1), help="Stop at this total size (MB).")
+@click.option("--timeout", type=click.FloatRange(min=0.1), default=10.0, show_default=True,
+              help="Give up when no frame arrives for this many seconds.")
+@click.option("-q", "--quiet", is_flag=True, help="No live line, only the summary.")
+def record(output, use_sim, sim_args, config_path, sensor, bind, interface, observer, timestamp_filename, overwrite,
+           frames_per_file, duration_per_file, size_per_file_mb, max_frames, max_duration, max_size_mb, timeout,
+           quiet) -> None:
+    """Record frames from a sensor or the simulator to .ostl files.
+
+    A live line shows frames, frame rate, points per frame and the drops
+    (frames missing from the counter, ramps lost within frames, drops the
+    sensor counted, frames with a stale sensor state). Ctrl+C ends the
+    recording and finalises the file.
+
+    \b
+    Examples:
+      ostrel record --sim -o sim.ostl --max-frames 50 --no-timestamp-filename
+      ostrel record --sensor 192.168.1.128:1234 -o drive.ostl --frames-per-file 600
+      ostrel record --config client.json -o drive.ostl --max-duration 60
+    """
+    from ostrel.live import sensor_config
+    from ostrel.progress import status_line
+    from ostrel.record import record as run
+
+    if use_sim and (config_path or sensor or bind or interface or observer):
+        raise UserError("--sim starts its own simulator: leave out --config, --sensor, --bind, --interface "
+                        "and --observer")
+    config = None if use_sim else sensor_config(config_path, sensor, bind, observer, interface)
+    options = {"timestamp_filename": timestamp_filename, "overwrite": overwrite,
+               "frames_per_file": frames_per_file, "duration_per_file": duration_per_file,
+               "size_per_file_mb": size_per_file_mb, "max_total_frames": max_frames,
+               "max_total_duration": max_duration, "max_total_size_mb": max_size_mb}
+    with status_line(disabled=quiet) as show:
+        tally, recorder = run(output=output, recorder_options=options, use_sim=use_sim, config=config,
+                              sim_args=list(sim_args), timeout=timeout, on_frame=lambda t: show(t.line()))
+    files = recorder.split_count
+    click.echo(f"Recorded {recorder.frames_recorded} frames into {files} file{'s' if files != 1 else ''} "
+               f"(last: {recorder.current_file_path}) - {tally.reason}")
+    click.echo(f"  {tally.line()}")
+
+
 def main() -> None:
     try:
         cli.main(prog_name="ostrel")

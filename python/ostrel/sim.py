@@ -55,6 +55,10 @@ def run_simulator(arguments: list[str]) -> int:
 
 
 def start_simulator(arguments: list[str]) -> subprocess.Popen:
-    """Starts kestin-sim in the background, its output discarded."""
-    return subprocess.Popen([str(find_simulator()), "--quiet", *arguments], stdin=subprocess.DEVNULL,
+    """Starts kestin-sim in the background: status lines discarded, its log
+    (standard error) a pipe for the caller to read."""
+    # At info level the simulator logs the addresses it bound, which a caller
+    # that asked for port 0 needs to read back.
+    env = {**os.environ, "OSTREL_LOG": "info"}
+    return subprocess.Popen([str(find_simulator()), *arguments], stdin=subprocess.DEVNULL, env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
