@@ -7,7 +7,7 @@ shows the conversion as a ratio against the read: "convert/baseline" is the
 playback read, "convert/parquet" the whole `ostrel convert --to parquet`
 path (read, point tables, Arrow columns, compressed Parquet file).
 
-  bench/convert_bench.py [--frames N] [--repeats N] [--benchmark_out=FILE ...]
+  bench/convert_bench.py [--frames N] [--repeats N] [--out FILE]
 """
 
 import argparse
@@ -17,8 +17,11 @@ import tempfile
 import time
 from pathlib import Path
 
-import ostrel_api as o
-from ostrel.export import convert_recording
+# The tool's package from this source tree, the module from PYTHONPATH.
+sys.path.append(str(Path(__file__).resolve().parents[1] / "python"))
+
+import ostrel_api as o  # noqa: E402
+from ostrel.export import convert_recording  # noqa: E402
 
 
 def make_recording(path: Path, frames: int) -> None:
@@ -49,9 +52,8 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--frames", type=int, default=50)
     parser.add_argument("--repeats", type=int, default=5)
-    parser.add_argument("--benchmark_out")
-    parser.add_argument("--benchmark_out_format", default="json")
-    args, _ = parser.parse_known_args()
+    parser.add_argument("--out", help="write Google Benchmark-shaped JSON here")
+    args = parser.parse_args()
 
     with tempfile.TemporaryDirectory() as tmp:
         recording = Path(tmp) / "bench.ostl"
@@ -68,8 +70,8 @@ def main() -> int:
               "benchmarks": [entry("convert/baseline", read_s), entry("convert/parquet", convert_s)]}
     print(f"{args.frames} frames: OstrelPlayback read {read_s * 1e3:.1f} ms, convert to Parquet "
           f"{convert_s * 1e3:.1f} ms, ratio {convert_s / read_s:.2f}x")
-    if args.benchmark_out:
-        Path(args.benchmark_out).write_text(json.dumps(result, indent=2))
+    if args.out:
+        Path(args.out).write_text(json.dumps(result, indent=2))
     return 0
 
 

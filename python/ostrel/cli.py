@@ -20,11 +20,19 @@ def _init_logging(verbose: int) -> None:
     import ostrel_api
 
     level = {0: "warn", 1: "info"}.get(verbose, "debug")
-    os.environ.setdefault("OSTREL_LOG", level)
+    # The level is read once, when the logger is installed; the variable is
+    # put back afterwards so that programs this process starts (the
+    # simulator) keep the caller's setting.
+    previous = os.environ.get("OSTREL_LOG")
+    if previous is None:
+        os.environ["OSTREL_LOG"] = level
     try:
         ostrel_api.init_ostrel_logging()
     except RuntimeError:
         pass  # already installed in this process (tests run several commands)
+    finally:
+        if previous is None:
+            os.environ.pop("OSTREL_LOG", None)
 
 
 @click.group(context_settings=CONTEXT)
