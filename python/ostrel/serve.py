@@ -14,6 +14,11 @@ from typing import Iterator
 
 import click
 
+try:
+    from foxglove.websocket import ServerListener
+except ImportError:  # serve() says which package is missing
+    ServerListener = object
+
 import ostrel_api
 
 from ostrel.errors import UserError, require
@@ -33,8 +38,9 @@ def _live_frames(use_sim: bool, live_config: str | None) -> Iterator[ostrel_api.
     yield from live_frames(use_sim=use_sim, config_path=live_config)
 
 
-class _Subscriptions:
-    """Remembers when a client first subscribes to the point cloud."""
+class _Subscriptions(ServerListener):
+    """Remembers when a client first subscribes to the point cloud (the base
+    class answers every other callback)."""
 
     def __init__(self) -> None:
         self.points = threading.Event()
