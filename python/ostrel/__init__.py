@@ -1,0 +1,16 @@
+"""The `ostrel` command-line tool: inspect, play, convert, render and serve
+Kestin LiDAR recordings, run the simulator and record from a sensor.
+
+Everything here is pure Python on top of the `ostrel_api` extension module;
+the subcommands live in their own modules so that a command pulls in only the
+libraries it needs (Parquet, LAS, Dask, Foxglove, ...).
+"""
+
+__all__ = ["main"]
+
+
+def main() -> None:
+    """Entry point of the `ostrel` console script."""
+    from ostrel.cli import main as _main
+
+    _main()
