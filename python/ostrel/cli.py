@@ -14,12 +14,20 @@ from ostrel.errors import UserError
 CONTEXT = {"help_option_names": ["-h", "--help"], "max_content_width": 100}
 
 
-def _init_logging(verbose: int) -> None:
+# Library modules whose log lines only repeat an error the command reports
+# itself in its one line (a configuration that does not load or validate);
+# silenced for the commands that report them, unless -v asks for more.
+_REPORTED_ERRORS = {"replay-peaks": ("kestin_client::kestin_config", "ostrel_recorder::recorder_config")}
+
+
+def _init_logging(verbose: int, command: str | None = None) -> None:
     """The library's log lines go to standard error; by default only its
     warnings (a truncated recording, skipped entries), -v for info, -vv debug."""
     import ostrel_api
 
     level = {0: "warn", 1: "info"}.get(verbose, "debug")
+    if verbose == 0:
+        level = ",".join([level, *(f"{target}=off" for target in _REPORTED_ERRORS.get(command, ()))])
     # The level is read once, when the logger is installed; the variable is
     # put back afterwards so that programs this process starts (the
     # simulator) keep the caller's setting.
@@ -48,11 +56,12 @@ def cli(verbose: int) -> None:
       ostrel convert run.ostl --to parquet  one Parquet file per recording
       ostrel viz run.ostl -o run.png        Doppler-coloured renders
       ostrel sim --fps 20                   a simulated sensor on loopback
+      ostrel replay-peaks capture.ostl      a raw peak capture through the pipeline
 
     Shell completion (bash): eval "$(_OSTREL_COMPLETE=bash_source ostrel)"
     (zsh: zsh_source, fish: fish_source).
     """
-    _init_logging(verbose)
+    _init_logging(verbose, click.get_current_context().invoked_subcommand)
 
 
 # ----------------------------------------------------------------------- info
@@ -368,6 +377,73 @@ def record(output, use_sim, sim_args, config_path, sensor, bind, interface, obse
     click.echo(f"Recorded {recorder.frames_recorded} frames into {files} file{'s' if files != 1 else ''} "
                f"(last: {recorder.current_file_path}) - {tally.reason}")
     click.echo(f"  {tally.line()}")
+
+
+# --------------------------------------------------------------- replay-peaks
+
+@cli.command("replay-peaks", context_settings=CONTEXT)
+@click.argument("capture", type=click.Path())
+@click.option("--config", "config_path", type=click.Path(dir_okay=False),
+              help="Client configuration (JSON) to replay with; default: the library's defaults.")
+@click.option("--diagnostic/--no-diagnostic", default=None,
+              help="Keep every point with its drop reason, or only the valid ones (default: as the "
+                   "configuration says; the defaults keep only valid points).")
+@click.option("-o", "--output", type=click.Path(dir_okay=False), help="Write the frames to this recording (.ostl).")
+@click.option("--timestamp-filename/--no-timestamp-filename", default=True, show_default=True,
+              help="-o: add the start time to the file name.")
+@click.option("--overwrite", is_flag=True, help="-o: replace an existing file.")
+@click.option("--max-frames", type=click.IntRange(min=1), help="Stop after N frames.")
+@click.option("-q", "--quiet", is_flag=True, help="No line per frame, only the summary.")
+def replay_peaks(capture, config_path, diagnostic, output, timestamp_filename, overwrite, max_frames, quiet) -> None:
+    """Reprocess a raw peak capture (the file a client's diagnostic capture
+    writes) through the pipeline, with the configuration the client ran with
+    or any other, and show each frame or write the frames to a recording.
+
+    With the client's own configuration the frames equal the ones it
+    produced while capturing (time-sync figures aside); other settings show
+    what they would have made of the same raw peaks. Also installed as the
+    `ostrel_peaks_playback` command.
+
+    \b
+    Examples:
+      ostrel replay-peaks capture.ostl --config client.json
+      ostrel replay-peaks capture.ostl --diagnostic -o replayed.ostl --no-timestamp-filename
+      ostrel_peaks_playback capture.ostl --config tuned.json -q -o tuned.ostl
+    """
+    from ostrel.progress import status_line
+    from ostrel.replay_peaks import frame_line, replay, replay_config
+
+    config = replay_config(config_path, diagnostic)
+    options = {"timestamp_filename": timestamp_filename, "overwrite": overwrite}
+    # The lines per frame show the progress themselves; a quiet run gets a live line instead.
+    with status_line(disabled=not quiet) as show:
+        def on_frame(frame, tally):
+            if quiet:
+                show(tally.line())
+            else:
+                click.echo(frame_line(frame))
+
+        tally, recorder = replay(capture, config=config, output=output, recorder_options=options,
+                                 max_frames=max_frames, on_frame=on_frame)
+    click.echo(f"{capture}: replayed {tally.frames} frames from {tally.heartbeats} heartbeats and "
+               f"{tally.peaks_messages} peaks messages in {tally.wall_s:.2f} s - {tally.reason}")
+    click.echo(f"  {tally.line()}")
+    if recorder is not None:
+        click.echo(f"  recorded {recorder.frames_recorded} frames into {recorder.current_file_path}")
+
+
+def peaks_playback_main() -> None:
+    """Entry point of the `ostrel_peaks_playback` console script: the
+    replay-peaks command on its own."""
+    from ostrel import errors
+
+    errors.PROGRAM = "ostrel_peaks_playback"
+    _init_logging(0, "replay-peaks")
+    try:
+        replay_peaks.main(prog_name="ostrel_peaks_playback")
+    except KeyboardInterrupt:
+        click.echo("ostrel_peaks_playback: interrupted", err=True)
+        sys.exit(130)
 
 
 def main() -> None:

@@ -3,6 +3,10 @@ non-zero exit, never a traceback."""
 
 import click
 
+# The name errors are printed under: the tool's, or that of a console script
+# that runs one of its commands on its own.
+PROGRAM = "ostrel"
+
 
 class UserError(click.ClickException):
     """A problem the user can fix (a missing file, a bad option, a corrupt
@@ -16,7 +20,7 @@ class UserError(click.ClickException):
         super().__init__(" ".join(part.strip() for part in str(message).splitlines() if part.strip()))
 
     def show(self, file=None) -> None:  # noqa: D102 - click's hook
-        click.echo(f"ostrel: error: {self.format_message()}", err=True, file=file)
+        click.echo(f"{PROGRAM}: error: {self.format_message()}", err=True, file=file)
 
 
 class MissingDependency(UserError):
