@@ -7,7 +7,6 @@ import pathlib
 import subprocess
 import sys
 import time
-import tomllib
 
 import numpy as np
 import pytest
@@ -28,6 +27,7 @@ def frames_in(path):
 def run_console_script(*args, timeout=120):
     """Runs the `ostrel_peaks_playback` entry point that pyproject.toml names,
     as the installed script would."""
+    tomllib = pytest.importorskip("tomllib")  # Python 3.11 and later
     target = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["scripts"]["ostrel_peaks_playback"]
     module, function = target.split(":")
     code = f"import sys; sys.argv[0] = 'ostrel_peaks_playback'; from {module} import {function}; {function}()"
