@@ -120,7 +120,7 @@ def test_user_mistakes_give_one_line_and_a_failing_exit(mistakes_dir, label, arg
         assert len(lines) == 1 and lines[0].startswith("ostrel: error: "), result.stderr
 
 
-@pytest.mark.parametrize("command", ["", "info", "play", "convert", "viz", "sim", "record"])
+@pytest.mark.parametrize("command", ["", "info", "play", "convert", "viz", "sim", "record", "replay-peaks"])
 def test_every_subcommand_has_help_with_examples(command):
     result = invoke(*([command] if command else []), "--help")
     assert result.exit_code == 0
