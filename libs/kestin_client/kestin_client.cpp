@@ -54,6 +54,22 @@ Result<kestin_dsp::DspParams> resolve_params(const KestinConfig &config) {
   return config.dsp.resolve_into_params(bounds);
 }
 
+Result<kestin_pipeline::PipelineConfig> pipeline_config(const KestinConfig &config) {
+  // The stages expect settings their sections accept; a client has checked
+  // them already, a replay's configuration may come straight from setters.
+  for (const auto &valid :
+       {config.dsp.validate(), config.rd_outlier.validate(), config.spatial_filter.validate()}) {
+    if (!valid) return std::unexpected(valid.error());
+  }
+  auto params = resolve_params(config);
+  if (!params) return std::unexpected(std::move(params.error()));
+  return kestin_pipeline::PipelineConfig{.params = *params,
+                                         .peak_combine = config.dsp.peak_combine,
+                                         .rd_outlier = config.rd_outlier,
+                                         .spatial_filter = config.spatial_filter,
+                                         .frame_assembler = config.frame_assembler};
+}
+
 Result<std::unique_ptr<KestinClient>> KestinClient::create(KestinConfig config) {
   OSTREL_INFO(kLog, "Creating KestinClient with config: {}", debug_text(config));
   if (auto valid = config.validate(); !valid) return std::unexpected(std::move(valid.error()));
@@ -84,16 +100,9 @@ Status KestinClient::start_data_path(ostrel_runtime::Runtime &runtime) {
   auto stop = std::make_shared<ostrel_runtime::StopSignal>(runtime.executor());
   auto shutdown = shutdown_handler::ShutdownHandler::create(runtime.executor(), [stop] { stop->trigger(); });
 
-  auto params = resolve_params(config_);
-  if (!params) return std::unexpected(std::move(params.error()));
-  const kestin_pipeline::DataPathConfig path_config{
-      .receiver = config_.receiver,
-      .pipeline = {.params = *params,
-                   .peak_combine = config_.dsp.peak_combine,
-                   .rd_outlier = config_.rd_outlier,
-                   .spatial_filter = config_.spatial_filter,
-                   .frame_assembler = config_.frame_assembler},
-  };
+  auto pipeline = pipeline_config(config_);
+  if (!pipeline) return std::unexpected(std::move(pipeline.error()));
+  const kestin_pipeline::DataPathConfig path_config{.receiver = config_.receiver, .pipeline = *pipeline};
   kestin_pipeline::PipelineShared shared = shared_;
   if (!config_.observer_only) {
     shared.frame_notify = std::make_shared<ostrel_runtime::Notifier>(runtime.executor());

@@ -36,6 +36,12 @@ namespace kestin_client {
 // The point-generation constants of a configuration: its DSP settings with
 // the bounds, angles converted to radians.
 [[nodiscard]] ostrel_support::Result<kestin_dsp::DspParams> resolve_params(const KestinConfig &config);
+// Everything the points pipeline takes from a configuration: the resolved
+// constants, the outlier filters and the frame assembler. A live data path
+// and a capture replay build their stages from the same value. Fails with
+// the first problem of the sections it takes (InvalidInput).
+[[nodiscard]] ostrel_support::Result<kestin_pipeline::PipelineConfig>
+pipeline_config(const KestinConfig &config);
 
 class KestinClient {
 public:

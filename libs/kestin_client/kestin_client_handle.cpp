@@ -73,7 +73,7 @@ void KestinClientHandle::stop() {
   if (client_) (void)client_->stop();
 }
 
-ostrel_types::FramePtr KestinClientHandle::try_receive_frame() {
+kestin_pipeline::FrameSubscription *KestinClientHandle::subscription() {
   if (!subscription_) {
     auto made = client_->subscribe_buffered(kHandleFrameBuffer);
     if (!made) {
@@ -82,7 +82,17 @@ ostrel_types::FramePtr KestinClientHandle::try_receive_frame() {
     }
     subscription_.emplace(std::move(*made));
   }
-  return subscription_->try_recv();
+  return &*subscription_;
+}
+
+ostrel_types::FramePtr KestinClientHandle::try_receive_frame() {
+  auto *frames = subscription();
+  return frames != nullptr ? frames->try_recv() : nullptr;
+}
+
+ostrel_types::FramePtr KestinClientHandle::receive_frame_for(std::chrono::milliseconds timeout) {
+  auto *frames = subscription();
+  return frames != nullptr ? frames->recv_for(timeout) : nullptr;
 }
 
 Status KestinClientHandle::wait_for_heartbeat() {

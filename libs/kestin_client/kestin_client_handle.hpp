@@ -3,6 +3,7 @@
 // subscription: what C and Python callers hold. Every operation runs on the
 // caller's thread; the blocking ones sleep there, never on a worker.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -33,6 +34,8 @@ public:
 
   // The next frame without waiting, or nothing.
   [[nodiscard]] ostrel_types::FramePtr try_receive_frame();
+  // The next frame, waiting at most `timeout` for one.
+  [[nodiscard]] ostrel_types::FramePtr receive_frame_for(std::chrono::milliseconds timeout);
   // Until a heartbeat has been seen; fails after 10 s.
   [[nodiscard]] ostrel_support::Status wait_for_heartbeat();
   // Sends the command and polls every 10 ms until it is no longer pending.
@@ -50,6 +53,9 @@ public:
 
 private:
   KestinClientHandle() = default;
+  // The application's subscription, made on first use; null when it cannot
+  // be made (logged).
+  kestin_pipeline::FrameSubscription *subscription();
   ostrel_types::SdlStatus follow_sdl(ostrel_types::SdlStatus status);
   ostrel_support::Status run_calibration(ostrel_support::Result<KestinClient::CalibrationJob> job,
                                          std::string_view kind);

@@ -42,7 +42,6 @@ asio::awaitable<Status> PointsPipeline::run(std::shared_ptr<kestin_receiver::Bat
         OSTREL_INFO(kLog, "PointsPipeline input channel closed");
       co_return Status{};
     }
-    shared_.inbox->drain_into(subscribers_);
     process_batch(std::move(*batch));
   }
 }
@@ -97,6 +96,8 @@ void PointsPipeline::run_chain(const ReceiverMessage &message) {
 }
 
 void PointsPipeline::process_batch(Batch &&batch) {
+  // New subscribers see this batch's frames, however the batches arrive.
+  shared_.inbox->drain_into(subscribers_);
   peak_dump_.poll_control();
   peak_dump_.forward(batch);
 

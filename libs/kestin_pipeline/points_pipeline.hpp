@@ -103,6 +103,9 @@ public:
   // The task body: until the queue's sending side closes (or the task is
   // cancelled).
   asio::awaitable<ostrel_support::Status> run(std::shared_ptr<kestin_receiver::BatchQueue> input);
+  // One batch through every stage, subscribers deposited since the last
+  // batch included. The task body calls it per batch; a replay of recorded
+  // batches calls it directly.
   void process_batch(kestin_receiver::Batch &&batch);
 
   [[nodiscard]] const FrameAssembler &assembler() const { return assembler_; }

@@ -1,6 +1,11 @@
 #include "kestin_register_io/actor.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -82,9 +87,45 @@ Result<asio::ip::udp::socket> open_connected_socket(const asio::any_io_executor 
     return fail(ostrel_support::ErrorKind::InvalidInput, "could not resolve to any address");
   for (const auto &endpoint : *targets) {
     socket.connect(endpoint, ec);
-    if (!ec) return socket;
+    if (!ec) {
+      // Kernel receive times for timed reads; without them (an old kernel)
+      // the time of reading the datagram stands in.
+      const int on = 1;
+      (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+      return socket;
+    }
   }
   return std::unexpected(ostrel_support::os_error(ec));
+}
+
+// A datagram taken from the socket without waiting, with the time the
+// kernel received it (0 when it gave none), or why there was none.
+struct Stamped {
+  std::size_t size = 0;
+  u128 received_ns = 0;
+  std::error_code ec;
+};
+
+Stamped receive_stamped(asio::ip::udp::socket &socket, std::span<std::uint8_t> buffer) {
+  iovec vector{.iov_base = buffer.data(), .iov_len = buffer.size()};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
+  msghdr message{};
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  const ssize_t n = ::recvmsg(socket.native_handle(), &message, MSG_DONTWAIT);
+  if (n < 0)
+    return Stamped{.size = 0, .received_ns = 0, .ec = std::error_code(errno, std::system_category())};
+  Stamped out{.size = static_cast<std::size_t>(n), .received_ns = 0, .ec = {}};
+  for (cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec stamp{};
+    std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+    if (stamp.tv_sec > 0)
+      out.received_ns = static_cast<u128>(stamp.tv_sec) * 1'000'000'000u + static_cast<u128>(stamp.tv_nsec);
+  }
+  return out;
 }
 
 // The actor's own state: its socket, its receive buffer and the next
@@ -216,15 +257,22 @@ asio::awaitable<Result<TimedRead>> transact_timed_on(asio::ip::udp::socket &sock
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     window.expires_after(kResponseWindow);
     for (;;) {
-      auto receiving = socket.async_receive(asio::buffer(buffer.data(), buffer.size()), kAsTuple);
+      // Wait for readiness and read the datagram here, so that its receive
+      // time is the kernel's and not whenever this task got to run: the
+      // offset takes half of any lateness on one side of the bracket.
+      auto readable = socket.async_wait(asio::socket_base::wait_read, kAsTuple);
       auto waiting = window.async_wait(kAsTuple);
-      auto first = co_await (std::move(receiving) || std::move(waiting));
+      auto first = co_await (std::move(readable) || std::move(waiting));
       if (first.index() == 1) break; // the window is over
-      const auto [ec, size] = std::get<0>(first);
-      const u128 host_recv_ns = wall_clock_ns();
-      // The ICMP answer to an earlier datagram: nothing received yet.
-      if (ec == asio::error::connection_refused) continue;
-      if (ec) co_return std::unexpected(ostrel_support::os_error(ec));
+      if (const auto [ec] = std::get<0>(first); ec) co_return std::unexpected(ostrel_support::os_error(ec));
+      const Stamped got = receive_stamped(socket, buffer);
+      // Nothing after all, or the ICMP answer to an earlier datagram:
+      // nothing received yet.
+      if (got.ec == std::errc::resource_unavailable_try_again || got.ec == std::errc::connection_refused)
+        continue;
+      if (got.ec) co_return std::unexpected(ostrel_support::os_error(got.ec));
+      const u128 host_recv_ns = got.received_ns != 0 ? got.received_ns : wall_clock_ns();
+      const std::size_t size = got.size;
       auto parsed = KestinUdpPacket::parse(std::span<const std::uint8_t>(buffer.data(), size));
       if (!parsed) {
         OSTREL_DEBUG(kLog, "transact: skipping unparsable packet: {}", parsed.error());

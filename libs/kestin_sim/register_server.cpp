@@ -179,7 +179,7 @@ struct RegisterServer::State : std::enable_shared_from_this<RegisterServer::Stat
   void on_receive(std::error_code ec, std::size_t n) {
     if (closed || ec == asio::error::operation_aborted) return;
     if (ec) {
-      OSTREL_WARN(kLog, "register receive failed: {}", ec.message());
+      OSTREL_WARN(kLog, "Register receive failed: {}", ec.message());
     } else if (auto reply = handler(std::span(buffer.data(), n), sender)) {
       if (reply->delay.count() > 0) {
         auto timer = std::make_shared<asio::steady_timer>(io, reply->delay);
@@ -198,7 +198,7 @@ struct RegisterServer::State : std::enable_shared_from_this<RegisterServer::Stat
     std::error_code ec;
     socket.send_to(asio::buffer(bytes), to, 0, ec);
     if (ec)
-      OSTREL_WARN(kLog, "register response to {}:{} failed: {}", to.address().to_string(), to.port(),
+      OSTREL_WARN(kLog, "Register response to {}:{} failed: {}", to.address().to_string(), to.port(),
                   ec.message());
   }
 };

@@ -206,7 +206,7 @@ Status Simulator::open() {
         io_.run();
         return;
       } catch (const std::exception &e) {
-        OSTREL_ERROR(kLog, "register thread: {}", e.what());
+        OSTREL_ERROR(kLog, "Register thread caught an exception: {}", e.what());
       }
     }
   });
@@ -451,7 +451,7 @@ std::optional<ReplyPlan> Simulator::on_register_datagram(std::span<const std::ui
     }
   }
   if (outcome.kind == RequestKind::Malformed) {
-    OSTREL_DEBUG(kLog, "ignoring a malformed register datagram of {} bytes from {}", datagram.size(),
+    OSTREL_DEBUG(kLog, "Ignoring a malformed register datagram of {} bytes from {}", datagram.size(),
                  to_text(from));
   }
   if (outcome.response.empty() || drop) return std::nullopt;

@@ -64,7 +64,8 @@ struct SimConfig {
   // Starts with the window covered (see Simulator::set_window_covered).
   bool window_covered = false;
 
-  // Heartbeat period while not streaming.
+  // Heartbeat period while not streaming, in stream time: real-time pacing
+  // at a speed below 1 sends idle heartbeats that much less often.
   std::chrono::milliseconds liveness_period{100};
   // Ground truth is kept for this many recent frames (0: not collected).
   std::size_t truth_frames = 16;

@@ -4,6 +4,7 @@
 
 #include "frame_utils/py/init.hpp"
 #include "kestin_client/py/init.hpp"
+#include "kestin_peaks/py/init.hpp"
 #include "logging_utils/py/init.hpp"
 #include "ostrel_api/binding.hpp"
 #include "ostrel_playback_base/py/init.hpp"
@@ -19,6 +20,7 @@ NB_MODULE(_ostrel_api, m) {
   ostrel_recorder::py::init_ostrel_recorder(m);
   frame_utils::py::init_frame_utils(m);
   logging_utils::py::init_logging_utils(m);
+  kestin_peaks::py::init_kestin_peaks(m);
   nanobind::module_::import_("atexit").attr("register")(
       nanobind::cpp_function([] { ostrel_api::release_enum_members(); }));
 }

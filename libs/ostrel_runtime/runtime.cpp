@@ -32,7 +32,7 @@ Runtime::Runtime(std::size_t threads)
           return;
         } catch (const std::exception &e) {
           // A handler that throws must not take the whole runtime down.
-          OSTREL_ERROR(kLog, "runtime worker caught an exception: {}", e.what());
+          OSTREL_ERROR(kLog, "Runtime worker caught an exception: {}", e.what());
         }
       }
     });

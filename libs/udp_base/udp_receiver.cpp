@@ -11,6 +11,7 @@
 namespace udp_base {
 
 using ostrel_support::fail;
+using ostrel_support::propagate;
 using ostrel_support::Result;
 using ostrel_support::Status;
 
@@ -92,9 +93,15 @@ Result<UdpReceiver> UdpReceiver::create_multicast(const MulticastReceiverConfig 
   if (auto s = socket->set_option(SOL_SOCKET, SO_REUSEPORT, 1); !s)
     return std::unexpected(std::move(s.error()));
   if (auto s = size_receive_buffer(*socket); !s) return std::unexpected(std::move(s.error()));
-  if (auto s = socket->bind(*bind_endpoint); !s) return std::unexpected(std::move(s.error()));
-  if (auto s = socket->set_option(IPPROTO_IP, IP_ADD_MEMBERSHIP, membership_request(*group, *interface)); !s)
-    return std::unexpected(std::move(s.error()));
+  if (auto s = socket->bind(*bind_endpoint); !s)
+    return propagate(s, fmt::format("binding {}", config.bind_addr));
+  // The interface must be an address of this host, or the kernel answers
+  // with a bare "No such device".
+  if (auto s = socket->set_option(IPPROTO_IP, IP_ADD_MEMBERSHIP, membership_request(*group, *interface));
+      !s) {
+    return propagate(s, fmt::format("joining multicast group {} on the interface with address {}",
+                                    config.group_addr, config.interface_addr));
+  }
   return UdpReceiver(std::move(*socket), Membership{*group, *interface});
 }
 

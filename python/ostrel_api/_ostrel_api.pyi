@@ -2,6 +2,7 @@
 Point clouds from Kestin LiDAR sensors: frames, sensor state, SDL commands, recording and playback, with points as NumPy arrays.
 """
 
+import os
 from typing import Annotated, overload
 
 import numpy
@@ -846,6 +847,289 @@ class OstrelPlayback:
     def frame_timestamp(self) -> float:
         """The current frame's timestamp, seconds."""
 
+class KestinConfig:
+    """
+    How a KestinClient receives, processes and talks to its sensor. Starts from the defaults; change it with the set_<name>() setters or load it with from_json(). The client validates it when it is made.
+    """
+
+    def __init__(self) -> None:
+        """The default configuration."""
+
+    @staticmethod
+    def from_json(path: str) -> KestinConfig:
+        """
+        Loads a JSON configuration file; missing members keep their defaults. ValueError for a file that is not a valid configuration, OSError when it cannot be read.
+        """
+
+    def validate(self) -> None:
+        """
+        Raises ValueError with the first problem a client would refuse this configuration for.
+        """
+
+    def __repr__(self) -> str:
+        """Every value of the configuration."""
+
+    def set_bind_addr(self, bind_addr: str) -> None:
+        """
+        Address the data socket binds, "ip:port" (e.g. "0.0.0.0:5678"; port 0 picks one).
+        """
+
+    def set_group_addr(self, group_addr: str) -> None:
+        """
+        Multicast group the stream is sent to when the transport is Multicast (e.g. "239.255.48.84").
+        """
+
+    def set_interface_addr(self, interface_addr: str) -> None:
+        """
+        Address of the local interface that joins the multicast group (e.g. "192.168.1.100").
+        """
+
+    def set_observer_only(self, observer_only: bool) -> None:
+        """
+        Receive only: send nothing to the sensor (no SDL commands, time sync, link probing or push-destination write).
+        """
+
+    def set_stream_transport(self, stream_transport: StreamTransport) -> None:
+        """
+        Where the sensor pushes its stream: StreamTransport.Unicast (to this client) or Multicast (to the group address).
+        """
+
+    def set_use_msg_timestamp(self, use_msg_timestamp: bool) -> None:
+        """
+        Stamp datagrams with the sensor's message time instead of the host's receive time.
+        """
+
+    def set_batch_size(self, batch_size: int) -> None:
+        """Datagrams the receiver reads per system call."""
+
+    def set_recv_buffer_size(self, recv_buffer_size: int) -> None:
+        """Socket receive buffer size in bytes."""
+
+    def set_receiver_channel_capacity(self, receiver_channel_capacity: int) -> None:
+        """Batches queued between the receiver and the pipeline."""
+
+    def set_vel_corr_factor(self, vel_corr_factor: float) -> None:
+        """Doppler velocity correction factor."""
+
+    def set_bandwidth_hz(self, bandwidth_hz: float) -> None:
+        """Ramp bandwidth in Hz."""
+
+    def set_elevation_fov_deg(self, elevation_fov_deg: float) -> None:
+        """Elevation field of view in degrees."""
+
+    def set_peak_combine_twin_only(self, peak_combine_twin_only: bool) -> None:
+        """Combine only twin peaks."""
+
+    def set_peak_combine_cluster_min_size(self, peak_combine_cluster_min_size: int) -> None:
+        """Smallest peak cluster that is combined."""
+
+    def set_peak_combine_beat_thresh_hz(self, peak_combine_beat_thresh_hz: float | None) -> None:
+        """
+        Fixed beat-frequency threshold in Hz; None or 0 uses the range-dependent threshold.
+        """
+
+    def set_peak_combine_beat_outlier_removal(self, peak_combine_beat_outlier_removal: bool) -> None:
+        """Remove beat-frequency outliers before combining."""
+
+    def set_peak_combine_snr_pre_threshold_enabled(self, peak_combine_snr_pre_threshold_enabled: bool) -> None:
+        """Drop peaks below the SNR pre-threshold before combining."""
+
+    def set_peak_combine_snr_pre_threshold_max_db(self, peak_combine_snr_pre_threshold_max_db: float) -> None:
+        """SNR pre-threshold ceiling in dB."""
+
+    def set_peak_combine_snr_pre_threshold_min_db(self, peak_combine_snr_pre_threshold_min_db: float) -> None:
+        """SNR pre-threshold floor in dB."""
+
+    def set_peak_combine_snr_pre_threshold_slope_db_per_hz(self, peak_combine_snr_pre_threshold_slope_db_per_hz: float) -> None:
+        """SNR pre-threshold slope in dB per Hz of beat frequency."""
+
+    def set_diagnostic_mode(self, diagnostic_mode: bool) -> None:
+        """Keep every raw peak available for diagnostic capture."""
+
+    def set_range_min(self, range_min: float | None) -> None:
+        """Geometric bound on the points kept; None removes the limit."""
+
+    def set_range_max(self, range_max: float | None) -> None:
+        """Geometric bound on the points kept; None removes the limit."""
+
+    def set_doppler_min(self, doppler_min: float | None) -> None:
+        """Geometric bound on the points kept; None removes the limit."""
+
+    def set_doppler_max(self, doppler_max: float | None) -> None:
+        """Geometric bound on the points kept; None removes the limit."""
+
+    def set_azimuth_deg_min(self, azimuth_deg_min: float | None) -> None:
+        """Geometric bound on the points kept; None removes the limit."""
+
+    def set_azimuth_deg_max(self, azimuth_deg_max: float | None) -> None:
+        """Geometric bound on the points kept; None removes the limit."""
+
+    def set_elevation_deg_min(self, elevation_deg_min: float | None) -> None:
+        """Geometric bound on the points kept; None removes the limit."""
+
+    def set_elevation_deg_max(self, elevation_deg_max: float | None) -> None:
+        """Geometric bound on the points kept; None removes the limit."""
+
+    def set_rd_outlier_range_thresh_min_m(self, rd_outlier_range_thresh_min_m: float) -> None:
+        """
+        Range-Doppler outlier range tolerance at the reference range, lower end, in metres.
+        """
+
+    def set_rd_outlier_range_thresh_max_m(self, rd_outlier_range_thresh_max_m: float) -> None:
+        """Range-Doppler outlier range tolerance, upper end, in metres."""
+
+    def set_rd_outlier_doppler_thresh_min_mps(self, rd_outlier_doppler_thresh_min_mps: float) -> None:
+        """Range-Doppler outlier Doppler tolerance, lower end, in m/s."""
+
+    def set_rd_outlier_doppler_thresh_max_mps(self, rd_outlier_doppler_thresh_max_mps: float) -> None:
+        """Range-Doppler outlier Doppler tolerance, upper end, in m/s."""
+
+    def set_rd_outlier_ref_range_m(self, rd_outlier_ref_range_m: float) -> None:
+        """Reference range of the range-Doppler outlier tolerances, in metres."""
+
+    def set_spatial_filter_enabled(self, spatial_filter_enabled: bool) -> None:
+        """Run the spatial outlier filter."""
+
+    def set_spatial_min_valid_neighbors(self, spatial_min_valid_neighbors: int) -> None:
+        """Valid neighbours a point needs to be kept by the spatial filter."""
+
+    def set_spatial_point_cluster_size(self, spatial_point_cluster_size: int) -> None:
+        """Neighbourhood size of the spatial filter."""
+
+    def set_spatial_support_threshold(self, spatial_support_threshold: float) -> None:
+        """Support a neighbour must give to count for the spatial filter."""
+
+    def set_eval_mode(self, eval_mode: bool) -> None:
+        """Collect evaluation (timing and drop) statistics."""
+
+    def set_report_dir(self, report_dir: str) -> None:
+        """Directory meant for evaluation reports."""
+
+    def set_fpga_target_addr(self, fpga_target_addr: str) -> None:
+        """
+        The sensor's register interface, "ip:port" (e.g. "192.168.1.128:1234").
+        """
+
+    def set_sdl_timeout_sec(self, sdl_timeout_sec: float) -> None:
+        """Seconds an SDL command waits for confirmation."""
+
+    def set_sdl_max_retries(self, sdl_max_retries: int) -> None:
+        """Retries of an SDL command before it fails."""
+
+class KestinClient:
+    """
+    One sensor connection: receives the stream, assembles point-cloud frames and (unless observer-only) drives the sensor. Bounded blocking calls keep the interpreter lock while they wait; frames() and wait_for_shutdown() release it. Usable as a context manager that stops the client on leaving the block.
+    """
+
+    def __init__(self, config: KestinConfig) -> None:
+        """
+        A client for `config` (validated now: ValueError names the first problem). Does not start receiving.
+        """
+
+    def start(self) -> None:
+        """
+        Starts receiving and processing (and, for a primary client, driving the sensor). OSError when a socket cannot be set up.
+        """
+
+    def stop(self) -> None:
+        """Stops; safe to call repeatedly; start() may be called again."""
+
+    def __enter__(self) -> object:
+        """Returns the client."""
+
+    def __exit__(self, exc_type: object | None, exc_value: object | None, traceback: object | None) -> bool:
+        """Stops the client."""
+
+    def try_receive_frame(self) -> OstrelFrame | None:
+        """The next new OstrelFrame, or None when none is waiting. Never blocks."""
+
+    def frames(self, timeout: float | None = None) -> KestinClient.FrameIterator:
+        """
+        An iterator over frames as they arrive: `for frame in client.frames(timeout=2.0): ...`. Waits with the interpreter lock released; ends once the client stops (stop(), or an operating-system shutdown signal) and the frames already assembled are taken; raises TimeoutError when no frame arrives within `timeout` seconds (None waits as long as the client runs).
+        """
+
+    def sensor_state(self) -> SensorState:
+        """SensorState snapshot of the latest heartbeat."""
+
+    def time_sync_state(self) -> TimeSyncState:
+        """
+        TimeSyncState snapshot; Unsynced until the first measurement or when time sync is off.
+        """
+
+    def is_running(self) -> bool:
+        """True while running and no operating-system shutdown was requested."""
+
+    def wait_for_shutdown(self) -> None:
+        """
+        Blocks while is_running() holds, checking every 100 ms with the interpreter lock released; returns after an operating-system shutdown signal or stop().
+        """
+
+    def send_sdl(self, cmd: SdlCommand) -> SdlStatus:
+        """
+        Sends an SdlCommand: SdlStatus.Pending when sent, SendFailed when the send failed, or the validation outcome.
+        """
+
+    def poll_sdl(self) -> SdlStatus:
+        """
+        SdlStatus of the command in flight: Idle with none, Pending while waiting, else its outcome.
+        """
+
+    def send_sdl_blocking(self, cmd: SdlCommand) -> SdlStatus:
+        """
+        Sends an SdlCommand and waits for its confirmation or timeout (keeps the interpreter lock); returns the final SdlStatus.
+        """
+
+    def wait_for_heartbeat(self) -> None:
+        """
+        Waits for the first heartbeat (checking every 50 ms, keeping the interpreter lock); RuntimeError "no heartbeat from sensor within 10s" when none comes.
+        """
+
+    def ensure_idle_for_calibration(self) -> None:
+        """
+        Drives the sensor to Idle with the calibration scan settings; RuntimeError if not confirmed.
+        """
+
+    def apply_default_background_noise(self) -> None:
+        """
+        Writes the built-in background-noise mask for this sensor; RuntimeError on failure.
+        """
+
+    def refine_background_noise(self, iterations: int | None = None) -> None:
+        """
+        Refines the background-noise mask against captured noise (`iterations` rounds, None for the default); RuntimeError on failure.
+        """
+
+    def start_diagnostic_capture(self, path: str, overwrite: bool | None = None) -> None:
+        """
+        Starts capturing the raw peak stream into the file `path` (used as given) and returns at once. `overwrite` (default False) replaces an existing file instead of failing. RuntimeError when the client refuses (diagnostic mode off, not running, a capture already running, a calibration in progress); OSError when the file cannot be created.
+        """
+
+    def stop_diagnostic_capture(self) -> None:
+        """
+        Asks the capture to stop and returns at once; the file ends on a whole frame.
+        """
+
+    def is_diagnostic_capturing(self) -> bool:
+        """True while a capture runs."""
+
+    def diagnostic_capture_error(self) -> str | None:
+        """
+        Why the last capture ended badly; None for one that completed or is still running.
+        """
+
+    class FrameIterator:
+        """
+        Frames of a running KestinClient as they arrive (see KestinClient.frames).
+        """
+
+        def __iter__(self) -> object:
+            """Returns the iterator."""
+
+        def __next__(self) -> OstrelFrame:
+            """
+            The next frame, waiting for it without holding the interpreter lock. Stops when the client stops; TimeoutError when no frame arrives within the timeout.
+            """
+
 class SdlRampLength:
     """
     Length of one laser ramp. Compares with == and != against members and integers only.
@@ -1106,3 +1390,50 @@ def init_ostrel_logging() -> None:
     """
     Installs the library's logger: one line per record on standard error, at INFO level by default. The levels are TRACE, DEBUG, INFO, WARN and ERROR. Call it once at start-up; a second call raises RuntimeError and logging keeps working. The OSTREL_LOG environment variable selects the level with trace, debug, info, warn, error or off (per target as target=level, comma-separated).
     """
+
+class PeakReplay:
+    """
+    Replays a diagnostic peak capture (the file KestinClient's diagnostic capture writes) through the same pipeline stages a live stream goes through, and iterates over the frames that come out. With the configuration the client ran with, the frames equal the ones it produced while capturing (time-sync figures aside); any other configuration shows what those settings would have made of the same raw data. A frame the capture holds only part of does not come out. A context manager that closes the file.
+    """
+
+    def __init__(self, path: str | os.PathLike, config: KestinConfig | None = None) -> None:
+        """
+        Opens the capture at `path`. The replay takes its point generation, outlier filter, bounds and frame assembler settings from `config` (copied; KestinConfig.from_json() loads the file a client ran with); None uses the defaults (without diagnostic mode, so only valid points). ValueError names the first problem of those settings; OSError when the file cannot be read or is no peak capture (a frame recording is refused with a hint).
+        """
+
+    def __iter__(self) -> object:
+        """Returns the replay itself."""
+
+    def __next__(self) -> OstrelFrame:
+        """
+        The next frame. Stops at the end of the capture (or once closed); OSError when the capture is damaged, after every frame before the damage.
+        """
+
+    def close(self) -> None:
+        """Closes the file; iteration stops. Closing twice does nothing."""
+
+    def __enter__(self) -> object:
+        """Returns the replay."""
+
+    def __exit__(self, exc_type: object | None, exc_value: object | None, traceback: object | None) -> bool:
+        """Closes the file."""
+
+    @property
+    def path(self) -> str:
+        """The capture's path as given."""
+
+    @property
+    def is_open(self) -> bool:
+        """True until closed."""
+
+    @property
+    def frames_replayed(self) -> int:
+        """Frames handed out so far."""
+
+    @property
+    def heartbeats(self) -> int:
+        """Heartbeat snapshots of the capture replayed so far."""
+
+    @property
+    def peaks_messages(self) -> int:
+        """Raw peaks messages (one per ramp) of the capture replayed so far."""

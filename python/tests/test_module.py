@@ -10,8 +10,9 @@ REGISTRATION_ORDER = [
     "DeviceInfo", "CalibrationState", "DspHeaderState", "HostState", "TimeSyncState", "SdlStatus",
     "SyncQuality", "ProductId", "decode_sensor_state", "api_version", "interface_contract_version",
     "OstrelPlayback",
-    "SdlRampLength", "SdlState", "StreamTransport",
+    "KestinConfig", "KestinClient", "SdlRampLength", "SdlState", "StreamTransport",
     "OstrelRecorder", "RecordStatus", "create_test_frame", "create_default_frame", "init_ostrel_logging",
+    "PeakReplay",
 ]
 
 
@@ -20,9 +21,7 @@ def public_names(module):
 
 
 def test_module_contents_in_registration_order():
-    # The client classes slot in after OstrelPlayback once they exist.
-    names = [n for n in public_names(o) if n not in ("KestinConfig", "KestinClient")]
-    assert names == REGISTRATION_ORDER
+    assert public_names(o) == REGISTRATION_ORDER
     assert not hasattr(o, "DspFrameStartToggle")
 
 

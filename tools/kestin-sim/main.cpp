@@ -26,6 +26,7 @@
 #include "kestin_sim/simulator.hpp"
 #include "logging_utils/logger.hpp"
 #include "ostrel_support/display.hpp"
+#include "ostrel_types/sensor_state.hpp"
 
 namespace {
 
@@ -92,6 +93,16 @@ std::optional<SdlState> parse_state(std::string_view text) {
   return std::nullopt;
 }
 
+// A product by its variant name ("Kestin70"); identities no sensor reports
+// (Unknown) are refused.
+std::optional<std::uint8_t> parse_product(std::string_view text) {
+  for (int raw = 1; raw <= 255; ++raw) {
+    const auto product = ostrel_types::product_id_from_raw(static_cast<std::uint8_t>(raw));
+    if (product && ostrel_types::name(*product) == text) return static_cast<std::uint8_t>(raw);
+  }
+  return std::nullopt;
+}
+
 bool parse_probability(std::string_view text, double &out) {
   double p = 0;
   if (!parse_double(text, p) || p < 0 || p > 1) return false;
@@ -154,6 +165,13 @@ std::vector<Flag> flags() {
        }},
       {"--serial", "N", "serial number (1)",
        [](O &o, std::string_view v) { return parse_unsigned(v, o.config.sensor.identity.serial_number); }},
+      {"--product", "NAME",
+       "product identity in the heartbeat: Kestin70, KestinBenchtop, SoftwareSimulator, ... "
+       "(SoftwareSimulator)",
+       [](O &o, std::string_view v) {
+         auto product = parse_product(v);
+         return product && (o.config.sensor.identity.product_id = *product, true);
+       }},
       {"--seed", "N", "random seed for noise and faults (1)",
        [](O &o, std::string_view v) { return parse_unsigned(v, o.config.seed); }},
       {"--strict-transitions", "", "refuse state changes outside the power sequence",

@@ -41,6 +41,17 @@ double stream_speed() {
 #endif
 }
 
+// The sensor's idle heartbeat period, in wall-clock time. The simulator
+// counts its liveness period in stream time, so a slowed stream would slow
+// the idle heartbeats with it; the SDL handshake runs on those heartbeats,
+// and a refusal's three sends (five or six heartbeats) would then outlast the
+// command's five-second timeout and end as Timeout instead of the sensor's
+// refusal.
+std::chrono::milliseconds idle_heartbeat_period() {
+  return std::chrono::round<std::chrono::milliseconds>(
+      std::chrono::duration<double, std::milli>(100.0 * stream_speed()));
+}
+
 bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (!done()) {
@@ -84,6 +95,7 @@ protected:
     config.sensor.whitening_default = 0x10;
     config.window_covered = true;
     config.pacing.speed = stream_speed();
+    config.liveness_period = idle_heartbeat_period();
     config.truth_frames = 0;
     config.faults = faults;
     if (adjust) adjust(config);
@@ -142,6 +154,14 @@ protected:
       EXPECT_GT(lo, 0u) << "channel " << c;
       EXPECT_LE(hi, 2 * lo) << "channel " << c;
     }
+  }
+
+  // The job's own warnings, one a line, for a failure message.
+  [[nodiscard]] std::string warnings() const {
+    std::string text;
+    for (const auto &r : logs_->records())
+      if (r.level == Level::Warn && r.target == "kestin_client::background_noise") text += r.message + '\n';
+    return text;
   }
 
   ostrel_runtime::Runtime runtime_{2};
@@ -327,7 +347,8 @@ TEST_F(BackgroundNoiseJob, FailuresGiveTheirErrorAndLeaveTheSensorIdle) {
       EXPECT_EQ(std::stoul(n[1]) % 8, 0u) << "eight records a ramp";
     }
     EXPECT_NE(outcome.error().chain().find(c.chain_contains), std::string::npos) << outcome.error().chain();
-    for (const auto &warning : c.warnings) EXPECT_TRUE(logs_->contains(Level::Warn, warning)) << warning;
+    for (const auto &warning : c.warnings)
+      EXPECT_TRUE(logs_->contains(Level::Warn, warning)) << warning << "\nlogged instead:\n" << warnings();
     if (!c.error_log.empty()) {
       EXPECT_TRUE(logs_->contains(Level::Error, c.error_log));
     }

@@ -1,0 +1,3 @@
+from ostrel.cli import main
+
+main()
