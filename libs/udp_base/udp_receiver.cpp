@@ -93,8 +93,7 @@ Result<UdpReceiver> UdpReceiver::create_multicast(const MulticastReceiverConfig 
   if (auto s = socket->set_option(SOL_SOCKET, SO_REUSEPORT, 1); !s)
     return std::unexpected(std::move(s.error()));
   if (auto s = size_receive_buffer(*socket); !s) return std::unexpected(std::move(s.error()));
-  if (auto s = socket->bind(*bind_endpoint); !s)
-    return propagate(s, fmt::format("binding {}", config.bind_addr));
+  if (auto s = socket->bind(*bind_endpoint); !s) return std::unexpected(std::move(s.error()));
   // The interface must be an address of this host, or the kernel answers
   // with a bare "No such device".
   if (auto s = socket->set_option(IPPROTO_IP, IP_ADD_MEMBERSHIP, membership_request(*group, *interface));

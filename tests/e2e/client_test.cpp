@@ -291,7 +291,9 @@ TEST_F(ClientTest, AShutdownSignalEndsThePipeline) {
   ASSERT_TRUE(handle->client().is_running());
   std::raise(SIGTERM);
   EXPECT_TRUE(eventually([&] { return !handle->client().is_running(); }, 5s));
-  EXPECT_TRUE(logs_->contains(Level::Info, "Pipeline shutdown signal received"));
+  // The flag turns first; the pipeline task notices it when it next runs.
+  EXPECT_TRUE(
+      eventually([&] { return logs_->contains(Level::Info, "Pipeline shutdown signal received"); }, 5s));
 }
 
 } // namespace

@@ -101,9 +101,11 @@ protected:
 
 TEST_F(ActorTest, ReadsAndWritesRegistersOfTheSimulator) {
   start_simulator();
-  const auto major = run(actor_.handle.read_once(registers::kMajorFpga));
+  // Several attempts: on a loaded machine one 50 ms window can pass before
+  // the simulator's register thread runs.
+  const auto major = run(actor_.handle.read_timed(registers::kMajorFpga, 10));
   ASSERT_TRUE(major) << major.error().chain();
-  EXPECT_EQ(major->size(), 1u);
+  EXPECT_EQ(major->data.size(), 1u);
 
   const Bytes destination{0x03, 0x00, 0x00, 0x7F};
   ASSERT_TRUE(run(actor_.handle.write(registers::kPushDestIp, destination)));
@@ -377,7 +379,8 @@ TEST_F(ActorTest, TheActorEndsWithItsLastHandle) {
   {
     RegisterIoHandle kept = actor_.handle;
     actor_.handle = {};
-    ASSERT_TRUE(run(kept.read_once(registers::kMajorFpga)));
+    // Several attempts: one window can pass on a loaded machine.
+    ASSERT_TRUE(run(kept.read_timed(registers::kMajorFpga, 10)));
     EXPECT_FALSE(task.is_finished());
   }
   const auto ended = task.join_for(5s);

@@ -309,6 +309,8 @@ TEST_F(RegisterPort, ResponsesCanBeDelayedOrDropped) {
   FaultConfig faults;
   faults.register_delay = 80ms;
   ASSERT_TRUE(sim_->set_faults(faults));
+  // Room for the delay and a loaded machine.
+  client_->socket().set_receive_timeout(2s);
   const auto sent = Clock::now();
   ASSERT_TRUE(client_->exchange(build_register_read(registers::kMajorFpga, 1)));
   EXPECT_GE(Clock::now() - sent, 80ms);

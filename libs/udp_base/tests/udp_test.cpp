@@ -303,6 +303,7 @@ TEST(Creation, BadAddressesAreRefusedWithTheirReason) {
       {"multicast bind without port", UdpReceiverConfig{M::with_interface("127.0.0.1", "239.255.48.84", "127.0.0.1")}, "invalid socket address syntax"},
       {"multicast receiver IPv6 group", UdpReceiverConfig{M::with_interface("127.0.0.1:0", "ff02::1", "127.0.0.1")}, "Multicast requires IPv4 address"},
       {"multicast receiver IPv6 bind", UdpReceiverConfig{M::with_interface("[::1]:0", kGroup, "127.0.0.1")}, "Address family not supported by protocol (os error 97)"},
+      {"multicast interface not on this host", UdpReceiverConfig{M::with_interface("127.0.0.1:0", "239.255.48.84", "192.0.2.1")}, "joining multicast group 239.255.48.84 on the interface with address 192.0.2.1"},
       {"sender target without port", UdpSenderConfig{UnicastSenderConfig{"127.0.0.1:0", "127.0.0.1"}}, "invalid socket address syntax"},
       {"sender bind without port", UdpSenderConfig{UnicastSenderConfig{"127.0.0.1", "127.0.0.1:9"}}, "invalid socket address syntax"},
       {"sender target of the other family", UdpSenderConfig{UnicastSenderConfig{"127.0.0.1:0", "[::1]:9"}}, "target address [::1]:9 is IPv6 but the sender is bound to IPv4 address 127.0.0.1:0"},
