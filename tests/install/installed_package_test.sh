@@ -13,7 +13,8 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 test -f "$prefix/include/ostrel.h"
 lib=$(find "$prefix" -name 'libostrel.so.*.*.*' | head -n1)
 test -n "$lib"
-objdump -p "$lib" | grep -q 'SONAME *libostrel.so.1$'
+# grep reads to the end: with -q it could stop early and fail objdump with SIGPIPE.
+objdump -p "$lib" | grep 'SONAME *libostrel.so.1$' >/dev/null
 
 cmake -S "$source/examples/c" -B "$work/with-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/with-cmake" >/dev/null
