@@ -12,6 +12,9 @@
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "ostrel_support/display.hpp"
 #include "ostrel_support/os_error.hpp"
 
 namespace file_utils {
@@ -58,6 +61,40 @@ std::expected<File, std::error_code> File::create(const std::filesystem::path &p
 
 std::expected<File, std::error_code> File::open_read(const std::filesystem::path &path) {
   return open_with(path, O_RDONLY, 0);
+}
+
+namespace {
+
+std::string_view file_type_name(std::filesystem::file_type type) {
+  using enum std::filesystem::file_type;
+  switch (type) {
+  case directory: return "a directory";
+  case fifo: return "a FIFO";
+  case socket: return "a socket";
+  case character: return "a character device";
+  case block: return "a block device";
+  default: return "not a plain file";
+  }
+}
+
+} // namespace
+
+ostrel_support::Result<File> File::open_regular_read(const std::filesystem::path &path,
+                                                     std::string_view expected) {
+  // A path that cannot be looked at is left to the open, which says why.
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    return ostrel_support::failf(ostrel_support::ErrorKind::InvalidInput,
+                                 "{} is not a regular file ({}) — {}", ostrel_support::quoted(path),
+                                 file_type_name(status.type()), expected);
+  }
+  auto opened = open_read(path);
+  if (!opened) {
+    return std::unexpected(ostrel_support::os_error(opened.error())
+                               .context(fmt::format("Failed to open {}", ostrel_support::quoted(path))));
+  }
+  return std::move(*opened);
 }
 
 Status File::write_all(std::span<const Bytes> pieces, std::uint64_t *written) {

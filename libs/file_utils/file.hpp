@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -39,6 +40,12 @@ public:
   [[nodiscard]] static std::expected<File, std::error_code> create(const std::filesystem::path &path,
                                                                    CreateMode mode);
   [[nodiscard]] static std::expected<File, std::error_code> open_read(const std::filesystem::path &path);
+  // A file a reader will parse: anything but a regular file is refused with
+  // "<path> is not a regular file (<what it is>) — <expected>" (invalid
+  // input), since a FIFO would block the open until a writer came; a failed
+  // open says "Failed to open <path>" around the system's reason.
+  [[nodiscard]] static ostrel_support::Result<File> open_regular_read(const std::filesystem::path &path,
+                                                                      std::string_view expected);
 
   [[nodiscard]] bool is_open() const noexcept { return fd_ >= 0; }
   [[nodiscard]] int fd() const noexcept { return fd_; }

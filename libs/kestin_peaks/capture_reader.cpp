@@ -34,18 +34,6 @@ constexpr std::size_t padding_of(std::size_t payload) {
   return (rec::kEntryAlignment - payload % rec::kEntryAlignment) % rec::kEntryAlignment;
 }
 
-std::string_view file_type_name(std::filesystem::file_type type) {
-  using enum std::filesystem::file_type;
-  switch (type) {
-  case directory: return "a directory";
-  case fifo: return "a FIFO";
-  case socket: return "a socket";
-  case character: return "a character device";
-  case block: return "a block device";
-  default: return "not a plain file";
-  }
-}
-
 // What a log of another profile is, and where its reader is, for the
 // refusal; nothing for the profiles a capture may carry.
 std::optional<std::string_view> foreign_profile_hint(std::uint8_t profile) {
@@ -72,22 +60,8 @@ PeakCaptureReader::PeakCaptureReader(file_utils::BufferedReader reader, std::fil
     : reader_(std::move(reader)), path_(std::move(path)), framing_(framing), size_(size) {}
 
 Result<PeakCaptureReader> PeakCaptureReader::open(const std::filesystem::path &path) {
-  // A FIFO would block the open until a writer came; a directory or device
-  // is no capture either. A path that cannot be looked at is left to the
-  // open, which says why.
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
-    return ostrel_support::failf(ErrorKind::InvalidInput,
-                                 "{} is not a regular file ({}) — a peak capture is a "
-                                 ".ostl file",
-                                 quoted(path), file_type_name(status.type()));
-  }
-  auto opened = file_utils::File::open_read(path);
-  if (!opened) {
-    return std::unexpected(
-        ostrel_support::os_error(opened.error()).context(fmt::format("Failed to open {}", quoted(path))));
-  }
+  auto opened = file_utils::File::open_regular_read(path, "a peak capture is a .ostl file");
+  if (!opened) return std::unexpected(std::move(opened.error()));
   file_utils::BufferedReader reader(std::move(*opened), kReadBufferCapacity);
   auto framing = rec::read_log_framing(reader, path);
   if (!framing) return std::unexpected(std::move(framing.error()));

@@ -53,18 +53,6 @@ void drop_invalid_points(std::vector<ostrel_types::PointDataV1> &points) {
     std::erase_if(points, [](const ostrel_types::PointDataV1 &p) { return !p.is_valid(); });
 }
 
-std::string_view file_type_name(std::filesystem::file_type type) {
-  using enum std::filesystem::file_type;
-  switch (type) {
-  case directory: return "a directory";
-  case fifo: return "a FIFO";
-  case socket: return "a socket";
-  case character: return "a character device";
-  case block: return "a block device";
-  default: return "not a plain file";
-  }
-}
-
 } // namespace
 
 std::string legacy_format_error(const std::filesystem::path &path) {
@@ -92,18 +80,8 @@ Status OstrelPlaybackBase::open_file(const std::filesystem::path &path) {
   // A FIFO would block the open until a writer came and then fail at the
   // first seek; a directory or device is no recording either. A path that
   // cannot be looked at is left to the open, which says why.
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
-    return ostrel_support::failf(ostrel_support::ErrorKind::InvalidInput,
-                                 "{} is not a regular file ({}) — only a recording file can be played back",
-                                 quoted(path), file_type_name(status.type()));
-  }
-  auto opened = file_utils::File::open_read(path);
-  if (!opened) {
-    return std::unexpected(
-        ostrel_support::os_error(opened.error()).context(fmt::format("Failed to open {}", quoted(path))));
-  }
+  auto opened = file_utils::File::open_regular_read(path, "only a recording file can be played back");
+  if (!opened) return std::unexpected(std::move(opened.error()));
   // Enough for entry headers and state regions, and small enough that the
   // part of a large payload that passes through the buffer stays small.
   file_utils::BufferedReader reader(std::move(*opened), kReadBufferCapacity);
