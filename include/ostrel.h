@@ -47,7 +47,22 @@ OSTREL_EXPORT size_t ostrel_interface_contract_version_string(char *buf, size_t 
 /* ------------------------------------------------------------------------ */
 
 /* One measured return, 36 bytes; the same record as in log files. A point is
- * valid exactly when drop_reason is 1. */
+ * valid exactly when drop_reason is 1. Otherwise drop_reason names what
+ * dropped it:
+ *   11-16  the peak of a ramp (none, zero noise, near DC, frequency
+ *          conversion, interpolation, below the SNR pre-threshold)
+ *   21-24  the two ramps do not belong together (types, counts, elevation
+ *          group, mirror position)
+ *   31     combiner: the anchor peak has too few inliers
+ *   32     combiner: no partner candidate survived
+ *   33     combiner: the Doppler borrowed from a neighbouring pair disagrees
+ *          with the anchor's neighbourhood (only with
+ *          kestin_config_set_peak_combine_doppler_consensus on)
+ *   41-45  range zero or negative, scan direction, azimuth or reflectance,
+ *          bandwidth
+ *   51-52  spatial filter: isolated, too little support
+ *   71     the lead ramps of a static line
+ *   81-84  outside the range, Doppler, azimuth or elevation bounds */
 typedef struct PointDataV1 {
   float range_m;                /* metres from the lidar datum */
   float azimuth_rad;            /* 0 at boresight, positive to the left */
@@ -307,6 +322,13 @@ OSTREL_EXPORT void kestin_config_set_peak_combine_snr_pre_threshold_min_db(Kesti
                                                                            float min_db);
 OSTREL_EXPORT void kestin_config_set_peak_combine_snr_pre_threshold_slope_db_per_hz(KestinConfig *config,
                                                                                     float slope_db_per_hz);
+/* Off by default. On, a point whose partner frequency the combiner took from
+ * a neighbouring ramp pair is dropped (drop_reason 33) when the anchor's own
+ * pair or any partner its neighbourhood offered moves differently: at the
+ * outline of a moving object that partner may lie on the other surface, and
+ * the point's range and Doppler with it. */
+OSTREL_EXPORT void kestin_config_set_peak_combine_doppler_consensus(KestinConfig *config,
+                                                                    bool doppler_consensus);
 
 /* Range and Doppler tolerances of the combiner's inlier test, growing from
  * the "min" value at the sensor to the "max" value at the reference range

@@ -182,6 +182,11 @@ extern "C" void kestin_config_set_peak_combine_snr_pre_threshold_slope_db_per_hz
                 [&](auto &c) { c.dsp.peak_combine.snr_pre_threshold_slope_db_per_hz = slope_db_per_hz; });
 }
 
+extern "C" void kestin_config_set_peak_combine_doppler_consensus(KestinConfig *config,
+                                                                 bool doppler_consensus) {
+  change_config(__func__, config, [&](auto &c) { c.dsp.peak_combine.doppler_consensus = doppler_consensus; });
+}
+
 // Range-Doppler outlier tolerances.
 
 extern "C" void kestin_config_set_rd_outlier_range_thresh_min_m(KestinConfig *config, float value) {

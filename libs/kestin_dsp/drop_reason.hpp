@@ -26,6 +26,15 @@ inline constexpr std::uint8_t kRampCount = 22;      // down count is not up coun
 inline constexpr std::uint8_t kElevationGroup = 23; // elevation groups differ
 inline constexpr std::uint8_t kMirrorPosition = 24; // mirror positions differ
 
+// Peak combiner.
+inline constexpr std::uint8_t kTooFewInliers = 31; // the anchor peak has too few inliers
+inline constexpr std::uint8_t kNoPartner = 32;     // no partner candidate survived
+// A point that borrowed a neighbour's Doppler, while the partners its
+// anchor's neighbourhood offered disagree on the Doppler: at an object's
+// outline the borrowed one may be the other surface's. Only with
+// peak_combine.doppler_consensus on.
+inline constexpr std::uint8_t kDopplerDisagreement = 33;
+
 // Point level.
 inline constexpr std::uint8_t kRangeZero = 41; // zero or non-finite range
 inline constexpr std::uint8_t kRangeNegative = 42;

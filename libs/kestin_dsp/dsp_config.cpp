@@ -28,6 +28,7 @@ constexpr JsonField<PeakCombineConfig> kPeakCombineFields[] = {
     json_field<&PeakCombineConfig::snr_pre_threshold_max_db>("snr_pre_threshold_max_db"),
     json_field<&PeakCombineConfig::snr_pre_threshold_min_db>("snr_pre_threshold_min_db"),
     json_field<&PeakCombineConfig::snr_pre_threshold_slope_db_per_hz>("snr_pre_threshold_slope_db_per_hz"),
+    json_field<&PeakCombineConfig::doppler_consensus>("doppler_consensus"),
 };
 
 constexpr JsonField<DspConfig> kDspFields[] = {

@@ -56,6 +56,13 @@ struct PeakCombineConfig {
   float snr_pre_threshold_max_db = 13.0f;            // at zero beat frequency
   float snr_pre_threshold_min_db = 10.0f;            // floor for high beat frequencies
   float snr_pre_threshold_slope_db_per_hz = 6.0e-7f; // 0.6 dB per MHz
+  // A point whose partner frequency comes from a neighbour's pair takes
+  // that pair's Doppler. At an object's outline the neighbourhood spans two
+  // surfaces, and the borrowed Doppler (and the range made with it) may be
+  // the other surface's. On: such a point is dropped (drop::kDopplerDisagreement)
+  // unless every partner the anchor's neighbourhood offered agrees with the
+  // borrowed Doppler within the rd_outlier Doppler tolerance.
+  bool doppler_consensus = false;
 
   // The largest neighbour set the combiner ever gathers; a larger
   // cluster_min_size is accepted but can never be met.

@@ -47,8 +47,8 @@ constexpr std::uint8_t kLastUnassignedAfterBounds = 89;
 constexpr bool worth_second_attempt(std::uint8_t code) {
   namespace drop = kestin_dsp::drop;
   return code == kUnassignedBeforePeakLevel || drop::is_peak_level(code) || code == kDropTooFewInliers ||
-         code == kDropNoPartner || code == drop::kRangeZero || code == drop::kRangeNegative ||
-         code == drop::kRangeBounds || code == drop::kDopplerBounds ||
+         code == kDropNoPartner || code == kDropDopplerDisagreement || code == drop::kRangeZero ||
+         code == drop::kRangeNegative || code == drop::kRangeBounds || code == drop::kDopplerBounds ||
          (code >= kFirstUnassignedAfterBounds && code <= kLastUnassignedAfterBounds);
 }
 
@@ -157,6 +157,7 @@ PeakCombiner::PeakCombiner(const kestin_dsp::PeakCombineConfig &peak_combine,
                            const kestin_dsp::RdOutlierConfig &rd_outlier)
     : beat_thresh_hz_(peak_combine.beat_thresh_hz), cluster_min_size_(peak_combine.cluster_min_size),
       twin_only_(peak_combine.twin_only), beat_outlier_removal_(peak_combine.beat_outlier_removal),
+      doppler_consensus_(peak_combine.doppler_consensus),
       snr_pre_threshold_enabled_(peak_combine.snr_pre_threshold_enabled),
       snr_pre_threshold_max_db_(peak_combine.snr_pre_threshold_max_db),
       snr_pre_threshold_min_db_(peak_combine.snr_pre_threshold_min_db),
@@ -177,6 +178,10 @@ PeakCombiner::PeakCombiner(const kestin_dsp::PeakCombineConfig &peak_combine,
               twin_only_, beat_outlier_removal_, cluster_min_size_, rd_outlier_.range_thresh_min_m,
               rd_outlier_.range_thresh_max_m, rd_outlier_.doppler_thresh_min_mps,
               rd_outlier_.doppler_thresh_max_mps, rd_outlier_.ref_range_m, beat_thresh, snr);
+  if (doppler_consensus_) {
+    OSTREL_INFO(kLog, "PeakCombiner: doppler_consensus=true (a borrowed Doppler the anchor's neighbourhood "
+                      "disagrees on is dropped)");
+  }
 }
 
 void PeakCombiner::process(PointsStreamMessage &&message, const kestin_dsp::DspParams &params,
@@ -288,7 +293,13 @@ void PeakCombiner::decide_neighborhood(const PeakPairBlock &centre, const Contex
     const Attempt down{.up_anchor = false, .inliers = n_down, .tol = down_tol};
     const bool up_first = n_up > n_down;
     PointDataV1 point = try_orientation(d, c, up_first ? up : down, ctx);
-    if (worth_second_attempt(point.drop_reason)) point = try_orientation(d, c, up_first ? down : up, ctx);
+    if (worth_second_attempt(point.drop_reason)) {
+      PointDataV1 second = try_orientation(d, c, up_first ? down : up, ctx);
+      // A point dropped for a borrowed Doppler its neighbourhood disagrees
+      // on keeps that code unless the other ramp's anchor makes a valid
+      // point: it says what was there and why it went.
+      if (point.drop_reason != kDropDopplerDisagreement || second.is_valid()) point = second;
+    }
     block.points[c] = point;
   }
 }
@@ -328,7 +339,38 @@ PointDataV1 PeakCombiner::try_orientation(const Decision &d, std::size_t channel
   }
   const Survivor &chosen = median_partner(partners);
   if (twin_possible && confirms_twin(chosen)) return own_twin_point(d, channel, ctx);
-  return borrowed_doppler_point(d, channel, attempt.up_anchor, chosen, ctx);
+  // At an object's outline the anchor's neighbourhood can span two
+  // surfaces whose peaks on the anchor's ramp happen to agree; the median
+  // partner may then be the other surface's, and with its Doppler goes the
+  // range. The anchor's own twin speaks for its surface even when no
+  // neighbour backs its partner: at an outline the anchor's surface may
+  // have no other pixel nearby.
+  std::uint8_t status = kestin_dsp::drop::kValid;
+  if (doppler_consensus_) {
+    const bool own_positive = attempt.up_anchor ? anchor.freq_hz > own.freq_hz : own.freq_hz > anchor.freq_hz;
+    const std::optional<Survivor> own_pair =
+        twin_possible && own_positive ? std::optional<Survivor>({own.freq_hz, anchor.freq_hz}) : std::nullopt;
+    if (!doppler_agrees(d, partners, own_pair, chosen, anchor.freq_hz)) status = kDropDopplerDisagreement;
+  }
+  return borrowed_doppler_point(d, channel, attempt.up_anchor, chosen, status, ctx);
+}
+
+bool PeakCombiner::doppler_agrees(const Decision &d, const Partners &partners,
+                                  const std::optional<Survivor> &own_pair, const Survivor &chosen,
+                                  float anchor_hz) const {
+  // The rd_outlier Doppler tolerance, grown over beat frequency like the
+  // beat tolerance.
+  const LinearTolerance doppler_tol{.min = rd_outlier_.doppler_thresh_min_mps,
+                                    .max = rd_outlier_.doppler_thresh_max_mps,
+                                    .reference = d.beat_tol.reference};
+  const float tol = doppler_tol.at(std::fabs(anchor_hz));
+  const float doppler = survivor_doppler_mps(chosen);
+  const auto agrees = [&](const Survivor &s) { return std::fabs(survivor_doppler_mps(s) - doppler) <= tol; };
+  if (own_pair && !agrees(*own_pair)) return false;
+  for (std::size_t k = 0; k < partners.count; ++k) {
+    if (!agrees(partners.survivors[k])) return false;
+  }
+  return true;
 }
 
 // Partner candidates, in order: the block's own twin, then the other-ramp
@@ -421,7 +463,8 @@ PointDataV1 PeakCombiner::own_twin_point(const Decision &d, std::size_t channel,
 // The anchor alone, with the chosen partner's pair supplying the Doppler
 // part of its beat frequency.
 PointDataV1 PeakCombiner::borrowed_doppler_point(const Decision &d, std::size_t channel, bool up_anchor,
-                                                 const Survivor &chosen, const Context &ctx) const {
+                                                 const Survivor &chosen, std::uint8_t status,
+                                                 const Context &ctx) const {
   const ProcessedPeak &anchor = up_anchor ? d.centre.up[channel] : d.centre.down[channel];
   const float doppler = survivor_doppler_mps(chosen);
   const float doppler_beat = doppler * kestin_dsp::kInverseHalfWavelength;
@@ -431,6 +474,7 @@ PointDataV1 PeakCombiner::borrowed_doppler_point(const Decision &d, std::size_t 
   in.combine_method = std::fabs(anchor.freq_hz) > kHighBeatHz ? combine::kNeighborDopplerHighBeat
                                                               : combine::kNeighborDopplerLowBeat;
   in.up = in.down = anchor.level(); // the anchor stands for both ramps in the SNR
+  in.status = status;
   in.range_m = range;
   in.doppler_mps = doppler;
   return kestin_dsp::finalize_point(in, d.geometry, ctx.params, ctx.state);

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "kestin_dsp/drop_reason.hpp"
 #include "kestin_dsp/dsp_config.hpp"
 #include "kestin_dsp/mirror_velocity.hpp"
 #include "kestin_dsp/peak_processing.hpp"
@@ -44,8 +45,9 @@ inline constexpr std::uint8_t kNeighborDopplerLowBeat = 14;     // anchor at or 
 } // namespace combine
 
 // Drop reasons the combiner decides.
-inline constexpr std::uint8_t kDropTooFewInliers = 31; // the anchor peak has too few inliers
-inline constexpr std::uint8_t kDropNoPartner = 32;     // no partner candidate survived
+inline constexpr std::uint8_t kDropTooFewInliers = kestin_dsp::drop::kTooFewInliers;
+inline constexpr std::uint8_t kDropNoPartner = kestin_dsp::drop::kNoPartner;
+inline constexpr std::uint8_t kDropDopplerDisagreement = kestin_dsp::drop::kDopplerDisagreement;
 
 class PeakCombiner {
 public:
@@ -91,7 +93,13 @@ private:
                                                          const Context &ctx) const;
   [[nodiscard]] ostrel_types::PointDataV1 borrowed_doppler_point(const Decision &d, std::size_t channel,
                                                                  bool up_anchor, const Survivor &chosen,
+                                                                 std::uint8_t status,
                                                                  const Context &ctx) const;
+  // Whether the anchor's own pair (when it has one) and every partner
+  // offered agree with the chosen partner's Doppler.
+  [[nodiscard]] bool doppler_agrees(const Decision &d, const Partners &partners,
+                                    const std::optional<Survivor> &own_pair, const Survivor &chosen,
+                                    float anchor_hz) const;
   // The inliers an anchor needs: none without beat outlier removal.
   [[nodiscard]] std::uint64_t min_inliers() const;
   [[nodiscard]] ostrel_types::PointDataV1 failed_point(const Decision &d, std::size_t channel,
@@ -105,6 +113,7 @@ private:
   std::uint64_t cluster_min_size_;
   bool twin_only_;
   bool beat_outlier_removal_;
+  bool doppler_consensus_;
   bool snr_pre_threshold_enabled_;
   float snr_pre_threshold_max_db_;
   float snr_pre_threshold_min_db_;

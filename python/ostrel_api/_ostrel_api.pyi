@@ -943,6 +943,11 @@ class KestinConfig:
     def set_peak_combine_snr_pre_threshold_slope_db_per_hz(self, peak_combine_snr_pre_threshold_slope_db_per_hz: float) -> None:
         """SNR pre-threshold slope in dB per Hz of beat frequency."""
 
+    def set_peak_combine_doppler_consensus(self, peak_combine_doppler_consensus: bool) -> None:
+        """
+        Drop a point whose Doppler, borrowed from a neighbouring ramp pair, the anchor's neighbourhood disagrees on (drop reason 33). Off by default.
+        """
+
     def set_diagnostic_mode(self, diagnostic_mode: bool) -> None:
         """Keep every raw peak available for diagnostic capture."""
 

@@ -22,7 +22,8 @@ SETTERS = [
     "peak_combine_cluster_min_size", "peak_combine_beat_thresh_hz",
     "peak_combine_beat_outlier_removal", "peak_combine_snr_pre_threshold_enabled",
     "peak_combine_snr_pre_threshold_max_db", "peak_combine_snr_pre_threshold_min_db",
-    "peak_combine_snr_pre_threshold_slope_db_per_hz", "diagnostic_mode", "range_min",
+    "peak_combine_snr_pre_threshold_slope_db_per_hz", "peak_combine_doppler_consensus",
+    "diagnostic_mode", "range_min",
     "range_max", "doppler_min", "doppler_max", "azimuth_deg_min", "azimuth_deg_max",
     "elevation_deg_min", "elevation_deg_max", "rd_outlier_range_thresh_min_m",
     "rd_outlier_range_thresh_max_m", "rd_outlier_doppler_thresh_min_mps",
@@ -35,7 +36,7 @@ SETTERS = [
 def test_every_setter_is_there_and_nothing_else():
     present = {n[4:] for n in dir(o.KestinConfig) if n.startswith("set_")}
     assert present == set(SETTERS)
-    assert len(SETTERS) == 43
+    assert len(SETTERS) == 44
 
 
 # (setter, value, text the configuration's repr then shows)

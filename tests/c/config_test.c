@@ -39,6 +39,7 @@ static void set_everything(KestinConfig *config) {
   kestin_config_set_peak_combine_snr_pre_threshold_max_db(config, 15.0f);
   kestin_config_set_peak_combine_snr_pre_threshold_min_db(config, 9.0f);
   kestin_config_set_peak_combine_snr_pre_threshold_slope_db_per_hz(config, 1.0e-6f);
+  kestin_config_set_peak_combine_doppler_consensus(config, true);
   kestin_config_set_rd_outlier_range_thresh_min_m(config, 0.2f);
   kestin_config_set_rd_outlier_range_thresh_max_m(config, 0.5f);
   kestin_config_set_rd_outlier_doppler_thresh_min_mps(config, 0.1f);
@@ -65,7 +66,7 @@ static void set_everything(KestinConfig *config) {
   kestin_config_set_observer_only(config, true);
   kestin_config_set_stream_transport(config, 1);
 }
-#define SETTER_COUNT 43
+#define SETTER_COUNT 44
 
 typedef void (*TextSetter)(KestinConfig *, const char *);
 static const TextSetter g_text_setters[] = {

@@ -115,6 +115,9 @@ void bind_point_generation(nb::class_<Config> &cls) {
   setter<float>(cls, "peak_combine_snr_pre_threshold_slope_db_per_hz",
                 OSTREL_FIELD(dsp.peak_combine.snr_pre_threshold_slope_db_per_hz),
                 "SNR pre-threshold slope in dB per Hz of beat frequency.");
+  setter<bool>(cls, "peak_combine_doppler_consensus", OSTREL_FIELD(dsp.peak_combine.doppler_consensus),
+               "Drop a point whose Doppler, borrowed from a neighbouring ramp pair, the anchor's "
+               "neighbourhood disagrees on (drop reason 33). Off by default.");
   setter<bool>(cls, "diagnostic_mode", OSTREL_FIELD(frame_assembler.diagnostic_mode),
                "Keep every raw peak available for diagnostic capture.");
 }

@@ -52,6 +52,7 @@ const SetterCase kSetters[] = {
     {"cluster_min_size",   [](KestinConfig *c) { kestin_config_set_peak_combine_cluster_min_size(c, 5); },[](Inner &e) { e.dsp.peak_combine.cluster_min_size = 5; }},
     {"beat_thresh_hz",     [](KestinConfig *c) { kestin_config_set_peak_combine_beat_thresh_hz(c, 4.5e4f); }, [](Inner &e) { e.dsp.peak_combine.beat_thresh_hz = 4.5e4f; }},
     {"beat_outlier_removal", [](KestinConfig *c) { kestin_config_set_peak_combine_beat_outlier_removal(c, false); }, [](Inner &e) { e.dsp.peak_combine.beat_outlier_removal = false; }},
+    {"doppler_consensus",  [](KestinConfig *c) { kestin_config_set_peak_combine_doppler_consensus(c, true); }, [](Inner &e) { e.dsp.peak_combine.doppler_consensus = true; }},
     {"snr_enabled",        [](KestinConfig *c) { kestin_config_set_peak_combine_snr_pre_threshold_enabled(c, false); }, [](Inner &e) { e.dsp.peak_combine.snr_pre_threshold_enabled = false; }},
     {"snr_max_db",         [](KestinConfig *c) { kestin_config_set_peak_combine_snr_pre_threshold_max_db(c, 21.0f); }, [](Inner &e) { e.dsp.peak_combine.snr_pre_threshold_max_db = 21.0f; }},
     {"snr_min_db",         [](KestinConfig *c) { kestin_config_set_peak_combine_snr_pre_threshold_min_db(c, 3.0f); },  [](Inner &e) { e.dsp.peak_combine.snr_pre_threshold_min_db = 3.0f; }},

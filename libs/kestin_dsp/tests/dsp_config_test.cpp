@@ -33,12 +33,14 @@ TEST(DspConfigJson, EmptyObjectsAndMissingSubRecordsTakeTheDefaults) {
   EXPECT_EQ(*rd, RdOutlierConfig{});
   EXPECT_EQ(rd->ref_range_m, 150.0f);
 
-  auto nested =
-      from_json_text<DspConfig>(R"({"peak_combine": {"twin_only": true, "beat_thresh_hz": 50000}})");
+  auto nested = from_json_text<DspConfig>(
+      R"({"peak_combine": {"twin_only": true, "beat_thresh_hz": 50000, "doppler_consensus": true}})");
   ASSERT_TRUE(nested) << nested.error().outermost();
   EXPECT_TRUE(nested->peak_combine.twin_only);
   EXPECT_EQ(nested->peak_combine.beat_thresh_hz, 50000.0f);
   EXPECT_TRUE(nested->peak_combine.beat_outlier_removal);
+  EXPECT_TRUE(nested->peak_combine.doppler_consensus);
+  EXPECT_FALSE(DspConfig{}.peak_combine.doppler_consensus);
   EXPECT_EQ(nested->elevation_fov_deg, 30.0f);
 }
 
@@ -82,7 +84,7 @@ TEST(DspConfigJson, MisspeltAndRepeatedKeysAreRejected) {
       nested.error().outermost(),
       "peak_combine: unknown field `snr_threshold_enabled`, expected one of `twin_only`, `cluster_min_size`, "
       "`beat_thresh_hz`, `beat_outlier_removal`, `snr_pre_threshold_enabled`, `snr_pre_threshold_max_db`, "
-      "`snr_pre_threshold_min_db`, `snr_pre_threshold_slope_db_per_hz`");
+      "`snr_pre_threshold_min_db`, `snr_pre_threshold_slope_db_per_hz`, `doppler_consensus`");
 
   auto repeated = from_json_text<RdOutlierConfig>(R"({"ref_range_m": 100, "ref_range_m": 200})");
   ASSERT_FALSE(repeated);
@@ -99,7 +101,8 @@ TEST(DspConfigJson, DebugTextNestsThePeakCombineRecord) {
             "DspConfig { vel_corr_factor: 1.0, bandwidth_hz: None, elevation_fov_deg: 30.0, peak_combine: "
             "PeakCombineConfig { twin_only: false, cluster_min_size: 1, beat_thresh_hz: None, "
             "beat_outlier_removal: true, snr_pre_threshold_enabled: true, snr_pre_threshold_max_db: 13.0, "
-            "snr_pre_threshold_min_db: 10.0, snr_pre_threshold_slope_db_per_hz: 6e-7 } }");
+            "snr_pre_threshold_min_db: 10.0, snr_pre_threshold_slope_db_per_hz: 6e-7, doppler_consensus: "
+            "false } }");
   EXPECT_EQ(
       debug_text(RdOutlierConfig{}),
       "RdOutlierConfig { range_thresh_min_m: 0.1, range_thresh_max_m: 0.4, doppler_thresh_min_mps: 0.08, "

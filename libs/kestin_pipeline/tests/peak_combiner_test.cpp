@@ -426,6 +426,72 @@ TEST_F(PeakCombinerTest, PartnersComeOnlyFromWellFormedPairs) {
   }
 }
 
+// A point that borrows a neighbour's Doppler is, with doppler_consensus on,
+// dropped when the anchor's own pair or any partner its neighbourhood
+// offered moves differently (beyond the rd_outlier Doppler tolerance); the
+// other ramp's anchor may still make the point. Off, nothing changes.
+TEST_F(PeakCombinerTest, DopplerConsensusDropsBorrowedDopplersTheNeighbourhoodDisagreesOn) {
+  struct Neighbor {
+    int offset;
+    float up, down;
+  };
+  struct Case {
+    const char *name;
+    PeakCombineConfig config;
+    std::optional<float> up, down;
+    bool broken_pair; // the centre's two ramps do not belong together
+    std::vector<Neighbor> neighbors;
+    Expect off, on;
+  };
+  const float v = doppler_of(20e6, -10e6);           // 3.875 m/s
+  const float v_other = doppler_of(20.05e6, -14e6);  // 2.34 m/s: another surface
+  const float v_other2 = doppler_of(20.03e6, -14e6); // 2.34 m/s
+  const float r_other =
+      static_cast<float>((20e6 - v_other * 1290322.6) * 4911.7993 / 2.0e9); // anchor + v_other
+  // clang-format off
+  const Case cases[] = {
+      {"neighbours that agree lend their Doppler", removal(false), 20e6f, std::nullopt, false,
+       {{-1, 20e6f, -10e6f}, {1, 20.05e6f, -10e6f}},
+       {1, combine::kNeighborDopplerHighBeat}, {1, combine::kNeighborDopplerHighBeat}},
+      // Of the two middle partners the slower, the other surface's, wins;
+      // the retry on the missing down-ramp makes nothing either.
+      {"neighbours on two surfaces", removal(false), 20e6f, std::nullopt, false,
+       {{-1, 20e6f, -10e6f}, {1, 20.05e6f, -14e6f}},
+       {1, combine::kNeighborDopplerHighBeat, r_other, v_other},
+       {kDropDopplerDisagreement, combine::kNeighborDopplerHighBeat, r_other, v_other}},
+      // Nobody backs the own down-ramp peak, so it is no partner; but its
+      // pair is the anchor's own, and at an outline the only one of its
+      // surface. The retry on the down-ramp finds no inlier: 33 stays.
+      {"the own twin against a unanimous neighbourhood", removal(true), 20e6f, -14e6f, false,
+       {{-1, 20e6f, -10e6f}, {1, 20.05e6f, -10e6f}},
+       {1, combine::kNeighborDopplerHighBeat}, {kDropDopplerDisagreement, combine::kNeighborDopplerHighBeat}},
+      {"a broken own pair has no say", removal(true), 20e6f, -14e6f, true,
+       {{-1, 20e6f, -10e6f}, {1, 20.05e6f, -10e6f}},
+       {1, combine::kNeighborDopplerHighBeat}, {1, combine::kNeighborDopplerHighBeat}},
+      // Two neighbours of another surface share the up-ramp peak and outvote
+      // the own twin; the down-ramp's neighbourhood confirms it.
+      {"the other ramp's anchor makes the point", removal(false), 20e6f, -10e6f, false,
+       {{-1, 20.05e6f, -14e6f}, {1, 20.03e6f, -14e6f}, {-16, 25e6f, -10e6f}},
+       {1, combine::kNeighborDopplerHighBeat, kNaN, v_other2},
+       {1, combine::kConfirmedTwin, range_of(20e6, -10e6), v}},
+  };
+  // clang-format on
+  for (const auto &c : cases) {
+    std::map<int, PeakPairBlock> around;
+    std::uint16_t ramp = 0;
+    for (const auto &n : c.neighbors) around.emplace(n.offset, make_block(ramp += 2, n.up, n.down));
+    PeakPairBlock centre = make_block(kCentreRamp, c.up, c.down);
+    if (c.broken_pair) centre.raw_down->mirror_position = 5;
+    for (bool on : {false, true}) {
+      PeakCombineConfig config = c.config;
+      config.doppler_consensus = on;
+      Combiner k(config);
+      expect_all_channels(k.decide(centre, around), on ? c.on : c.off,
+                          fmt::format("{}, consensus {}", c.name, on ? "on" : "off"));
+    }
+  }
+}
+
 // Twin-only mode works from the raw messages, the way the sequencer builds
 // blocks.
 TEST_F(PeakCombinerTest, TwinOnlyPairsEachBlockDirectly) {
