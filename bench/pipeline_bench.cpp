@@ -92,7 +92,9 @@ const Capture &captured() {
   return c;
 }
 
-void Pipeline_process_batches(benchmark::State &state) {
+// The captured frames through a fresh pipeline with `peak_combine` per
+// iteration.
+void process_batches(benchmark::State &state, const kestin_dsp::PeakCombineConfig &peak_combine) {
   const Capture &c = captured();
   if (c.batches.empty() || c.peaks_per_frame == 0) {
     state.SkipWithError("could not capture the simulator's stream");
@@ -100,6 +102,7 @@ void Pipeline_process_batches(benchmark::State &state) {
   }
   kestin_pipeline::PipelineConfig config;
   config.params = *kestin_dsp::DspConfig{}.resolve_into_params(kestin_dsp::GeometricBounds{});
+  config.peak_combine = peak_combine;
   std::uint64_t frames = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -122,8 +125,27 @@ void Pipeline_process_batches(benchmark::State &state) {
       static_cast<double>(frames) / static_cast<double>(state.iterations());
 }
 
+void Pipeline_process_batches(benchmark::State &state) { process_batches(state, {}); }
+
+// What the combiner's Doppler consensus costs: the same frames with it off
+// (the baseline) and on, so the report prints their ratio.
+void PipelineDopplerConsensus_baseline(benchmark::State &state) { process_batches(state, {}); }
+void PipelineDopplerConsensus_on(benchmark::State &state) {
+  kestin_dsp::PeakCombineConfig peak_combine;
+  peak_combine.doppler_consensus = true;
+  process_batches(state, peak_combine);
+}
+
 } // namespace
 
 BENCHMARK(Pipeline_process_batches)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(PipelineDopplerConsensus_baseline)
+    ->Name("PipelineDopplerConsensus/baseline")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(PipelineDopplerConsensus_on)
+    ->Name("PipelineDopplerConsensus/on")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

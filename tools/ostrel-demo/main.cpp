@@ -3,6 +3,8 @@
 // Starts a simulated sensor on loopback, turns its stream into point-cloud
 // frames through the data path, records them to an .ostl file, plays the
 // file back, and compares what came out with the simulator's ground truth.
+// A second, shorter pass runs the same scene with the combiner's Doppler
+// consensus on, to show what it does at the outlines of the moving car.
 
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "kestin_dsp/drop_reason.hpp"
 #include "kestin_pipeline/data_path.hpp"
 #include "kestin_sim/simulator.hpp"
 #include "kestin_sim/truth_compare.hpp"
@@ -56,14 +59,18 @@ std::optional<Options> parse_options(int argc, char **argv) {
 int usage(const char *program) {
   fmt::print("usage: {} [--frames N] [--output FILE.ostl]\n"
              "Runs the simulator on loopback, receives N frames (default 50) through the data path,\n"
-             "records them, plays the recording back and prints a summary.\n",
+             "records them, plays the recording back, receives N frames again with the combiner's\n"
+             "Doppler consensus on, and prints a summary.\n",
              program);
   return 2;
 }
 
-// A data path receiving on loopback with the default point generation.
-Result<std::unique_ptr<kestin_pipeline::DataPath>> start_data_path(ostrel_runtime::Runtime &runtime) {
+// A data path receiving on loopback with the default point generation but
+// for the combiner settings.
+Result<std::unique_ptr<kestin_pipeline::DataPath>>
+start_data_path(ostrel_runtime::Runtime &runtime, const kestin_dsp::PeakCombineConfig &peak_combine) {
   kestin_pipeline::DataPathConfig config;
+  config.pipeline.peak_combine = peak_combine;
   config.receiver.multicast =
       udp_base::MulticastReceiverConfig::with_interface("127.0.0.1:0", "239.255.48.84", "127.0.0.1");
   auto params = kestin_dsp::DspConfig{}.resolve_into_params(kestin_dsp::GeometricBounds{});
@@ -94,23 +101,30 @@ struct Received {
   std::uint64_t points = 0;
   std::uint64_t dropped_ramps = 0;
   kestin_sim::TruthComparison accuracy;
+  // Points the combiner's Doppler consensus dropped (normal frames leave
+  // them out, so only the comparison with the truth sees them as missing).
+  [[nodiscard]] std::uint64_t doppler_disagreements() const {
+    auto it = accuracy.missing_by_reason.find(kestin_dsp::drop::kDopplerDisagreement);
+    return it == accuracy.missing_by_reason.end() ? 0 : it->second;
+  }
 };
 
-// Receives the frames, records each and compares it with the simulator's
-// ground truth.
-Result<Received> receive_and_record(const Options &options, kestin_pipeline::FrameSubscription &subscription,
-                                    kestin_sim::Simulator &sim, ostrel_recorder::OstrelRecorder &recorder) {
+// Receives `frames` frames, records each (when there is a recorder) and
+// compares it with the simulator's ground truth.
+Result<Received> receive_and_record(int frames, kestin_pipeline::FrameSubscription &subscription,
+                                    kestin_sim::Simulator &sim, ostrel_recorder::OstrelRecorder *recorder) {
   Received got;
   bool first = true;
   const auto started = std::chrono::steady_clock::now();
-  while (got.frames < options.frames) {
+  while (got.frames < frames) {
     auto frame = subscription.recv_for(5s);
     if (!frame) return fail("no frame within 5 s");
     // The first frame may have begun before we listened, and state-only
     // frames carry no points.
     if (std::exchange(first, false) || frame->n_points() == 0) continue;
-    if (auto recorded = recorder.record_frame(*frame); !recorded)
-      return propagate(recorded, "recording failed");
+    if (recorder != nullptr) {
+      if (auto recorded = recorder->record_frame(*frame); !recorded) return propagate(recorded, "recording failed");
+    }
     for (int i = 0; i < 100; ++i) {
       if (auto truth = sim.ground_truth(frame->frame_index())) {
         got.accuracy.add(*frame, *truth);
@@ -145,7 +159,8 @@ Result<PlayedBack> play_back(const std::filesystem::path &file) {
 }
 
 void print_summary(const Options &options, const Received &got,
-                   const kestin_receiver::KestinReceiverDropsReport &drops, const PlayedBack &played) {
+                   const kestin_receiver::KestinReceiverDropsReport &drops, const PlayedBack &played,
+                   const Received &consensus) {
   const kestin_sim::TruthComparison &accuracy = got.accuracy;
   fmt::print("\nFrames received      {} in {:.1f} s ({:.1f} fps)\n", got.frames, got.seconds,
              got.frames / got.seconds);
@@ -179,12 +194,40 @@ void print_summary(const Options &options, const Received &got,
       "{:.2f} m/s)\n",
       borrowed.points, 100.0 * borrowed.range_rms_m(), borrowed.worst_range,
       100.0 * borrowed.doppler_rms_mps(), borrowed.worst_doppler);
+  // The same scene with the Doppler consensus on: a point at an outline
+  // whose borrowed Doppler its neighbourhood disagrees on is dropped (or
+  // made from its other ramp's confirmed twin instead).
+  const kestin_sim::TruthComparison &on = consensus.accuracy;
+  const auto on_borrowed = on.for_methods({13, 14});
+  fmt::print(
+      "With Doppler consensus {} frames: {:.2f} % kept; range RMS {:.2f} cm; Doppler RMS {:.2f} cm/s (moving "
+      "target {:.2f} cm/s); {} neighbour pairs, {} points dropped for Doppler disagreement\n",
+      consensus.frames, 100.0 * on.kept(), 100.0 * on.range_rms_m(), 100.0 * on.doppler_rms_mps(),
+      100.0 * on.moving_doppler_rms_mps(), on_borrowed.points, consensus.doppler_disagreements());
+}
+
+// The scene again with the combiner's Doppler consensus on: frames compared
+// with the truth, nothing recorded.
+Result<Received> run_with_doppler_consensus(int frames) {
+  ostrel_runtime::Runtime runtime(2);
+  kestin_dsp::PeakCombineConfig peak_combine;
+  peak_combine.doppler_consensus = true;
+  auto path = start_data_path(runtime, peak_combine);
+  if (!path) return std::unexpected(path.error());
+  auto subscription = (*path)->subscribe_buffered(64);
+  if (!subscription) return std::unexpected(subscription.error());
+  auto sim = start_simulator(**path);
+  if (!sim) return std::unexpected(sim.error());
+  auto got = receive_and_record(frames, *subscription, **sim, nullptr);
+  (*sim)->stop();
+  (void)(*path)->stop();
+  return got;
 }
 
 // The whole run: stream, receive, record, play back, compare.
 Status run(const Options &options) {
   ostrel_runtime::Runtime runtime(2);
-  auto path = start_data_path(runtime);
+  auto path = start_data_path(runtime, {});
   if (!path) return std::unexpected(path.error());
   auto subscription = (*path)->subscribe_buffered(64);
   if (!subscription) return std::unexpected(subscription.error());
@@ -199,7 +242,7 @@ Status run(const Options &options) {
   auto recorder = ostrel_recorder::OstrelRecorder::create(recorder_config);
   if (!recorder) return propagate(recorder, "cannot create the recorder");
 
-  auto got = receive_and_record(options, *subscription, **sim, *recorder);
+  auto got = receive_and_record(options.frames, *subscription, **sim, &*recorder);
   if (!got) return std::unexpected(got.error());
   (*sim)->stop();
   const auto drops = (*path)->receiver_drops();
@@ -208,7 +251,10 @@ Status run(const Options &options) {
 
   auto played = play_back(options.output);
   if (!played) return std::unexpected(played.error());
-  print_summary(options, *got, drops, *played);
+  fmt::print("Receiving {} frames again with the combiner's Doppler consensus on...\n", options.frames);
+  auto consensus = run_with_doppler_consensus(options.frames);
+  if (!consensus) return propagate(consensus, "the run with Doppler consensus failed");
+  print_summary(options, *got, drops, *played, *consensus);
   if (played->frames != static_cast<std::uint64_t>(got->frames) || played->points != got->points)
     return fail("the recording does not hold what was recorded");
   return {};
