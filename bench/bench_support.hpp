@@ -154,7 +154,6 @@ inline MachineTicks machine_ticks() {
   return m;
 }
 
-
 // The data path on loopback: the stream socket bound to an ephemeral port of
 // 127.0.0.1, everything else at its defaults.
 inline kestin_pipeline::DataPathConfig data_path_config() {

@@ -184,7 +184,8 @@ public:
       const std::size_t count = std::min(kChunk, last - at);
       for (std::size_t i = 0; i < count; ++i) {
         const std::size_t k = at + i;
-        vectors[i] = {const_cast<std::uint8_t *>(r.bytes.data() + r.starts[k]), r.starts[k + 1] - r.starts[k]};
+        vectors[i] = {const_cast<std::uint8_t *>(r.bytes.data() + r.starts[k]),
+                      r.starts[k + 1] - r.starts[k]};
         headers[i] = {};
         headers[i].msg_hdr.msg_iov = &vectors[i];
         headers[i].msg_hdr.msg_iovlen = 1;

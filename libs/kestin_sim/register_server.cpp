@@ -224,7 +224,8 @@ struct RegisterServer::State : std::enable_shared_from_this<RegisterServer::Stat
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
-          OSTREL_WARN(kLog, "Register receive failed: {}", std::error_code(errno, std::system_category()).message());
+          OSTREL_WARN(kLog, "Register receive failed: {}",
+                      std::error_code(errno, std::system_category()).message());
         }
         break;
       }

@@ -194,9 +194,8 @@ Status Simulator::open() {
   register_file_ = std::make_unique<RegisterFile>(configured_destination_.port());
   register_server_ = std::make_unique<RegisterServer>(
       io_, std::move(register_socket),
-      [this](std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint &from, SteadyTime arrived) {
-        return on_register_datagram(datagram, from, arrived);
-      });
+      [this](std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint &from,
+             SteadyTime arrived) { return on_register_datagram(datagram, from, arrived); });
   register_endpoint_ = register_server_->local_endpoint();
   register_server_->start();
 
@@ -612,6 +611,11 @@ private:
       if (pair == 0) {
         tick.heartbeat.embedded_peaks = up;
         encode_datagram(burst_.back(), tick.heartbeat, heartbeat_sequence_++);
+        // The heartbeat leaves as soon as its ramp has ended, as a sensor's
+        // does, instead of waiting for the rest of its column: its
+        // timestamp is the frame's, and the host reads its arrival against
+        // it.
+        if (!emit(pace ? schedule_.due(stream_ns_ + plan_->ramp_start_ns(1)) : tick.now, pace)) return false;
       } else {
         encode_datagram(burst_.back(), up, peaks_sequence_++);
       }

@@ -17,7 +17,10 @@ CONTEXT = {"help_option_names": ["-h", "--help"], "max_content_width": 100}
 # Library modules whose log lines only repeat an error the command reports
 # itself in its one line (a configuration that does not load or validate);
 # silenced for the commands that report them, unless -v asks for more.
-_REPORTED_ERRORS = {"replay-peaks": ("kestin_client::kestin_config", "ostrel_recorder::recorder_config")}
+_REPORTED_ERRORS = {
+    "record": ("kestin_client::kestin_config", "ostrel_recorder::recorder_config"),
+    "replay-peaks": ("kestin_client::kestin_config", "ostrel_recorder::recorder_config"),
+}
 
 
 def _init_logging(verbose: int, command: str | None = None) -> None:

@@ -1,5 +1,6 @@
 """`ostrel record` against the simulator over loopback."""
 
+import json
 import signal
 import subprocess
 import sys
@@ -67,3 +68,21 @@ def test_a_sensor_configuration_the_host_cannot_use_is_one_line(tmp_path):
                  "-o", tmp_path / "x.ostl", timeout=60)
     assert result.returncode == 1 and "Traceback" not in result.stderr
     assert result.stderr.strip().splitlines()[-1].startswith("ostrel: error: cannot start the client:")
+
+
+def test_a_configuration_that_does_not_load_is_one_line(tmp_path):
+    not_json = tmp_path / "broken.json"
+    not_json.write_text("{")
+    unknown = tmp_path / "unknown.json"
+    unknown.write_text(json.dumps({"bogus": 1}))
+    cases = [
+        (not_json, "configuration: Failed to parse config file"),
+        (unknown, "unknown field `bogus`"),
+        (tmp_path / "missing.json", "configuration: Failed to read config file"),
+    ]
+    for config, message in cases:
+        result = run("record", "--config", config, "-o", tmp_path / "x.ostl", "--no-timestamp-filename")
+        assert result.returncode == 1 and "Traceback" not in result.stderr, (config, result.stderr)
+        lines = result.stderr.strip().splitlines()
+        assert len(lines) == 1 and lines[0].startswith("ostrel: error: ") and message in lines[0], (config, lines)
+    assert not list(p for p in tmp_path.iterdir() if p.suffix == ".ostl")
