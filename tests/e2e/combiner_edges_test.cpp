@@ -96,7 +96,8 @@ void print(const char *what, const kestin_sim::TruthComparison &a) {
   std::printf("%s: truth points %llu, kept %.5f, range RMS %.5f m, Doppler RMS %.5f m/s (moving %.5f m/s), "
               "unmatched valid %llu\n",
               what, static_cast<unsigned long long>(a.truth_points), a.kept(), a.range_rms_m(),
-              a.doppler_rms_mps(), a.moving_doppler_rms_mps(), static_cast<unsigned long long>(a.unmatched_valid));
+              a.doppler_rms_mps(), a.moving_doppler_rms_mps(),
+              static_cast<unsigned long long>(a.unmatched_valid));
   for (const auto &[method, m] : a.by_method) {
     std::printf("  combine method %d: %llu points, range RMS %.4f m (worst %.3f), Doppler RMS %.4f m/s "
                 "(worst %.3f)\n",

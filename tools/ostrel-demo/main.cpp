@@ -123,7 +123,8 @@ Result<Received> receive_and_record(int frames, kestin_pipeline::FrameSubscripti
     // frames carry no points.
     if (std::exchange(first, false) || frame->n_points() == 0) continue;
     if (recorder != nullptr) {
-      if (auto recorded = recorder->record_frame(*frame); !recorded) return propagate(recorded, "recording failed");
+      if (auto recorded = recorder->record_frame(*frame); !recorded)
+        return propagate(recorded, "recording failed");
     }
     for (int i = 0; i < 100; ++i) {
       if (auto truth = sim.ground_truth(frame->frame_index())) {
