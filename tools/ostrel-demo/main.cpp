@@ -175,7 +175,7 @@ void print_summary(const Options &options, const Received &got,
   fmt::print("Recording            {}: {} frames, {} points played back\n", options.output.string(),
              played.frames, played.points);
   fmt::print(
-      "Accuracy vs truth    {:.1f} % of the simulator's returns kept; range RMS {:.2f} cm; Doppler RMS "
+      "Accuracy vs truth    {:.2f} % of the simulator's returns kept; range RMS {:.2f} cm; Doppler RMS "
       "{:.2f} cm/s (moving target {:.2f} cm/s)\n",
       100.0 * accuracy.kept(), 100.0 * accuracy.range_rms_m(), 100.0 * accuracy.doppler_rms_mps(),
       100.0 * accuracy.moving_doppler_rms_mps());
@@ -202,7 +202,7 @@ void print_summary(const Options &options, const Received &got,
   const auto on_borrowed = on.for_methods({13, 14});
   fmt::print(
       "With Doppler consensus {} frames: {:.2f} % kept; range RMS {:.2f} cm; Doppler RMS {:.2f} cm/s (moving "
-      "target {:.2f} cm/s); {} neighbour pairs, {} points dropped for Doppler disagreement\n",
+      "target {:.2f} cm/s); {} neighbour pairs left, {} points dropped (drop reason 33)\n",
       consensus.frames, 100.0 * on.kept(), 100.0 * on.range_rms_m(), 100.0 * on.doppler_rms_mps(),
       100.0 * on.moving_doppler_rms_mps(), on_borrowed.points, consensus.doppler_disagreements());
 }
