@@ -186,10 +186,18 @@ TEST_F(CombinerEdges, DopplerConsensusChangesOnlyBorrowedDopplerPoints) {
       }
       if (borrowed(a[i])) ++borrowed_became[{b[i].drop_reason, b[i].combine_method}];
       if (std::memcmp(&a[i], &b[i], sizeof a[i]) == 0) continue;
-      const bool spatial = b[i].drop_reason == kestin_pipeline::kDropIsolated ||
-                           b[i].drop_reason == kestin_pipeline::kDropInsufficientSupport;
+      // The spatial filter judges a point by its neighbours: one that lost
+      // (or gained) a valid neighbour may go (or stay), its values unchanged.
+      const auto spatial_code = [](const ostrel_types::PointDataV1 &p) {
+        return p.drop_reason == kestin_pipeline::kDropIsolated ||
+               p.drop_reason == kestin_pipeline::kDropInsufficientSupport;
+      };
+      auto same_but_reason = b[i];
+      same_but_reason.drop_reason = a[i].drop_reason;
+      const bool spatial = (spatial_code(a[i]) || spatial_code(b[i])) &&
+                           std::memcmp(&a[i], &same_but_reason, sizeof a[i]) == 0;
       EXPECT_TRUE(borrowed(a[i]) || spatial)
-          << "frame " << f << " column " << a[i].azimuth_idx << " row " << a[i].elevation_idx
+          << "frame " << f << " column " << +a[i].azimuth_idx << " row " << +a[i].elevation_idx
           << ": drop reason " << +a[i].drop_reason << " -> " << +b[i].drop_reason << ", method "
           << +a[i].combine_method << " -> " << +b[i].combine_method;
       // A rejected point keeps its slot, its values and its method.
