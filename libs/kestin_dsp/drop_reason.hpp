@@ -29,8 +29,8 @@ inline constexpr std::uint8_t kMirrorPosition = 24; // mirror positions differ
 // Peak combiner.
 inline constexpr std::uint8_t kTooFewInliers = 31; // the anchor peak has too few inliers
 inline constexpr std::uint8_t kNoPartner = 32;     // no partner candidate survived
-// A point that borrowed a neighbour's Doppler, while the partners its
-// anchor's neighbourhood offered disagree on the Doppler: at an object's
+// A point that borrowed a neighbour's Doppler, while the anchor's own pair
+// or a partner its neighbourhood offered moves differently: at an object's
 // outline the borrowed one may be the other surface's. Only with
 // peak_combine.doppler_consensus on.
 inline constexpr std::uint8_t kDopplerDisagreement = 33;

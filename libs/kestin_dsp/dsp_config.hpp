@@ -60,8 +60,9 @@ struct PeakCombineConfig {
   // that pair's Doppler. At an object's outline the neighbourhood spans two
   // surfaces, and the borrowed Doppler (and the range made with it) may be
   // the other surface's. On: such a point is dropped (drop::kDopplerDisagreement)
-  // unless every partner the anchor's neighbourhood offered agrees with the
-  // borrowed Doppler within the rd_outlier Doppler tolerance.
+  // unless the anchor's own pair and every partner its neighbourhood offered
+  // agree with the borrowed Doppler within the rd_outlier Doppler tolerance;
+  // the other ramp's anchor then still gets its attempt.
   bool doppler_consensus = false;
 
   // The largest neighbour set the combiner ever gathers; a larger
