@@ -117,6 +117,11 @@ class OstrelFrame:
     def valid_mask(self) -> Annotated[NDArray[numpy.bool_], dict(shape=(None,), order='C')]:
         """bool array (N,), True where drop_reason is 1."""
 
+    def point_fields(self) -> dict[str, NDArray]:
+        """
+        dict of one 1-D array per field, all points: x, y, z (float32), then the points_columns() fields in their recorded types (float32; uint32 timestamp_nanosecs; uint16 azimuth_idx, elevation_idx, user_data; uint8 drop_reason, combine_method). Contiguous, for columnar writers.
+        """
+
     @staticmethod
     def points_columns(cartesian: bool | None = None) -> list[str]:
         """The 12 column names of points()."""

@@ -170,6 +170,12 @@ void bind_frame(nb::module_ &m) {
       .def(
           "valid_mask", [](const PyFrame &f) { return valid_mask(get(f)); },
           "bool array (N,), True where drop_reason is 1.")
+      .def(
+          "point_fields", [](const PyFrame &f) { return point_fields(get(f)); },
+          nb::sig("def point_fields(self) -> dict[str, NDArray]"),
+          "dict of one 1-D array per field, all points: x, y, z (float32), then the points_columns() "
+          "fields in their recorded types (float32; uint32 timestamp_nanosecs; uint16 azimuth_idx, "
+          "elevation_idx, user_data; uint8 drop_reason, combine_method). Contiguous, for columnar writers.")
       .def_static(
           "points_columns", [](std::optional<bool> cartesian) { return columns(cartesian.value_or(false)); },
           nb::arg("cartesian") = nb::none(), "The 12 column names of points().")

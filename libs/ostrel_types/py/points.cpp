@@ -6,9 +6,13 @@
 // the conversion itself.
 #include "ostrel_types/py/points.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string_view>
 
 #include "ostrel_support/display.hpp"
@@ -162,6 +166,83 @@ MaskArray valid_mask(const OstrelFrame &frame) {
   nb::capsule owner(data.get(), [](void *p) noexcept { delete[] static_cast<bool *>(p); });
   bool *raw = data.release();
   return MaskArray(raw, {n}, owner);
+}
+
+nb::dict point_fields(const OstrelFrame &frame) {
+  const auto points = frame.points();
+  const std::size_t n = points.size();
+  // Each column starts on a cache line of its own, as Arrow lays out buffers.
+  constexpr std::size_t kAlign = 64;
+  const auto span_of = [n](std::size_t size) { return (n * size + kAlign - 1) / kAlign * kAlign; };
+  const std::size_t f4 = span_of(4);
+  const std::size_t u2 = span_of(2);
+  const std::size_t u1 = span_of(1);
+  // x y z range azimuth elevation doppler snr reflectance timestamp | az_idx el_idx | drop combine | user
+  const std::size_t total = 10 * f4 + 3 * u2 + 2 * u1;
+  std::unique_ptr<std::byte, decltype(&std::free)> data(
+      static_cast<std::byte *>(std::aligned_alloc(kAlign, std::max(total, kAlign))), &std::free);
+  if (!data) throw std::bad_alloc();
+  std::byte *base = data.get();
+  const auto at = [base](std::size_t offset) { return base + offset; };
+  auto *x = reinterpret_cast<float *>(at(0));
+  auto *y = reinterpret_cast<float *>(at(f4));
+  auto *z = reinterpret_cast<float *>(at(2 * f4));
+  auto *range = reinterpret_cast<float *>(at(3 * f4));
+  auto *azimuth = reinterpret_cast<float *>(at(4 * f4));
+  auto *elevation = reinterpret_cast<float *>(at(5 * f4));
+  auto *doppler = reinterpret_cast<float *>(at(6 * f4));
+  auto *snr = reinterpret_cast<float *>(at(7 * f4));
+  auto *reflectance = reinterpret_cast<float *>(at(8 * f4));
+  auto *timestamp = reinterpret_cast<std::uint32_t *>(at(9 * f4));
+  auto *azimuth_idx = reinterpret_cast<std::uint16_t *>(at(10 * f4));
+  auto *elevation_idx = reinterpret_cast<std::uint16_t *>(at(10 * f4 + u2));
+  auto *drop_reason = reinterpret_cast<std::uint8_t *>(at(10 * f4 + 2 * u2));
+  auto *combine_method = reinterpret_cast<std::uint8_t *>(at(10 * f4 + 2 * u2 + u1));
+  auto *user_data = reinterpret_cast<std::uint16_t *>(at(10 * f4 + 2 * u2 + 2 * u1));
+  {
+    nb::gil_scoped_release release;
+    for (std::size_t i = 0; i < n; ++i) {
+      const PointDataV1 &p = points[i];
+      const Cartesian c = to_cartesian(p);
+      x[i] = c.x;
+      y[i] = c.y;
+      z[i] = c.z;
+      range[i] = p.range_m;
+      azimuth[i] = p.azimuth_rad;
+      elevation[i] = p.elevation_rad;
+      doppler[i] = p.doppler_mps;
+      snr[i] = p.snr;
+      reflectance[i] = p.calibrated_reflectance;
+      timestamp[i] = p.timestamp_nanosecs;
+      azimuth_idx[i] = p.azimuth_idx;
+      elevation_idx[i] = p.elevation_idx;
+      drop_reason[i] = p.drop_reason;
+      combine_method[i] = p.combine_method;
+      user_data[i] = p.user_data;
+    }
+  }
+  nb::capsule owner(data.get(), [](void *p) noexcept { std::free(p); });
+  data.release();
+  nb::dict fields;
+  const auto add = [&]<class T>(const char *name, T *column) {
+    fields[name] = nb::cast(nb::ndarray<nb::numpy, T, nb::shape<-1>, nb::c_contig>(column, {n}, owner));
+  };
+  add("x", x);
+  add("y", y);
+  add("z", z);
+  add("range_m", range);
+  add("azimuth_rad", azimuth);
+  add("elevation_rad", elevation);
+  add("doppler_mps", doppler);
+  add("snr", snr);
+  add("calibrated_reflectance", reflectance);
+  add("timestamp_nanosecs", timestamp);
+  add("azimuth_idx", azimuth_idx);
+  add("elevation_idx", elevation_idx);
+  add("drop_reason", drop_reason);
+  add("combine_method", combine_method);
+  add("user_data", user_data);
+  return fields;
 }
 
 ostrel_support::Result<std::vector<PointDataV1>> points_from_matrix(const InputMatrix &matrix,

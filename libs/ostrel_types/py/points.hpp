@@ -26,6 +26,11 @@ using InputMatrix =
 [[nodiscard]] XyzvArray xyzv_array(const OstrelFrame &frame, bool valid_only);
 // bool (N,), true for valid points.
 [[nodiscard]] MaskArray valid_mask(const OstrelFrame &frame);
+// {name: 1-D array}: x, y, z, then the kPointColumns fields, each in the
+// point's own type (float32, uint32, uint16, uint8), all points. One pass
+// fills them all; the arrays share one allocation and are contiguous, so
+// columnar writers take them without a copy.
+[[nodiscard]] nanobind::dict point_fields(const OstrelFrame &frame);
 
 // Points from a matrix in the points() layout; every value is checked
 // before any point is made. Runs without the interpreter lock.
