@@ -265,9 +265,13 @@ _PARQUET_WRITE_BATCH_ROWS = 1 << 16
 
 def parquet_batch(pa, frame: ostrel_api.OstrelFrame, ordinal: int, schema, names):
     """One frame as an Arrow record batch in parquet_schema order. The point
-    columns are the frame's own field arrays, taken without a copy."""
-    fields = frame.point_fields()
+    columns are the frame's own field arrays, taken without a copy. They are
+    filled into a buffer from Arrow's memory pool, which keeps the memory
+    that earlier row groups let go of: a fresh allocation per frame would
+    come from the kernel page by page."""
     n = frame.n_points
+    block = pa.allocate_buffer(ostrel_api.OstrelFrame.point_fields_nbytes(n))
+    fields = frame.point_fields(out=np.frombuffer(block, dtype=np.uint8))
     columns = [pa.DictionaryArray.from_arrays(pa.array(np.zeros(n, dtype=np.int32)), names),
                pa.array(np.full(n, ordinal, dtype=np.uint32)),
                pa.array(np.full(n, frame.frame_index, dtype=np.uint32)),

@@ -143,6 +143,32 @@ def test_point_fields_are_the_recorded_values_in_their_own_types():
         assert np.array_equal(values, want.astype(values.dtype)) and np.array_equal(values, want), name
     assert {name: a.shape for name, a in o.OstrelFrame().point_fields().items()} == {name: (0,) for name in types}
 
+    # Into a caller's buffer: the same arrays, as views of it.
+    nbytes = o.OstrelFrame.point_fields_nbytes(frame.n_points)
+    assert nbytes >= 48 * frame.n_points
+    out = np.full(nbytes + 64, 0xAB, dtype=np.uint8)
+    into = frame.point_fields(out=out)
+    for name, values in fields.items():
+        assert into[name].dtype == values.dtype and np.array_equal(into[name], values), name
+        assert np.shares_memory(into[name], out), name
+    assert (out[nbytes:] == 0xAB).all()  # nothing written past the block
+    del out
+    assert np.array_equal(into["user_data"], fields["user_data"])  # the views keep the buffer alive
+
+
+@pytest.mark.parametrize("out,error,message", [
+    (np.zeros(10, np.uint8), ValueError, "out holds 10 bytes; the fields of 72 points need"),
+    (np.zeros(1 << 12, np.float32), TypeError, "writable, contiguous 1-D uint8 array"),
+    (np.zeros((2, 1 << 12), np.uint8), TypeError, "writable, contiguous 1-D uint8 array"),
+    (np.frombuffer(bytes(1 << 12), np.uint8), TypeError, "writable, contiguous 1-D uint8 array"),
+    (np.zeros(1 << 13, np.uint8)[::2], TypeError, "writable, contiguous 1-D uint8 array"),
+    (np.zeros((1 << 12) + 1, np.uint8)[1:], ValueError, "4-byte boundary"),
+])
+def test_point_fields_refuses_an_unfit_buffer(out, error, message):
+    frame = o.create_test_frame(elevations=8, azimuths=9)
+    with pytest.raises(error, match=message):
+        frame.point_fields(out=out)
+
 
 def test_arrays_own_their_memory():
     frame = o.create_test_frame(elevations=4, azimuths=4)

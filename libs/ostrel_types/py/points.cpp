@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -168,37 +169,90 @@ MaskArray valid_mask(const OstrelFrame &frame) {
   return MaskArray(raw, {n}, owner);
 }
 
-nb::dict point_fields(const OstrelFrame &frame) {
+namespace {
+
+// point_fields() columns in order, with their element sizes. Each column
+// starts on a 64-byte boundary of the block, as Arrow lays out buffers.
+constexpr std::size_t kFieldAlign = 64;
+constexpr std::array<std::size_t, 15> kFieldSizes = {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 2, 2, 1, 1, 2};
+constexpr std::array<const char *, 15> kFieldNames = {"x",
+                                                      "y",
+                                                      "z",
+                                                      "range_m",
+                                                      "azimuth_rad",
+                                                      "elevation_rad",
+                                                      "doppler_mps",
+                                                      "snr",
+                                                      "calibrated_reflectance",
+                                                      "timestamp_nanosecs",
+                                                      "azimuth_idx",
+                                                      "elevation_idx",
+                                                      "drop_reason",
+                                                      "combine_method",
+                                                      "user_data"};
+
+std::array<std::size_t, kFieldSizes.size() + 1> field_offsets(std::size_t n) {
+  std::array<std::size_t, kFieldSizes.size() + 1> offsets{};
+  for (std::size_t i = 0; i < kFieldSizes.size(); ++i) {
+    offsets[i + 1] = offsets[i] + (n * kFieldSizes[i] + kFieldAlign - 1) / kFieldAlign * kFieldAlign;
+  }
+  return offsets;
+}
+
+template <class T>
+T *column_at(std::byte *base, std::size_t offset) {
+  return reinterpret_cast<T *>(base + offset);
+}
+
+} // namespace
+
+std::size_t point_fields_nbytes(std::size_t n_points) { return field_offsets(n_points).back(); }
+
+nb::dict point_fields(const OstrelFrame &frame, nb::handle out) {
   const auto points = frame.points();
   const std::size_t n = points.size();
-  // Each column starts on a cache line of its own, as Arrow lays out buffers.
-  constexpr std::size_t kAlign = 64;
-  const auto span_of = [n](std::size_t size) { return (n * size + kAlign - 1) / kAlign * kAlign; };
-  const std::size_t f4 = span_of(4);
-  const std::size_t u2 = span_of(2);
-  const std::size_t u1 = span_of(1);
-  // x y z range azimuth elevation doppler snr reflectance timestamp | az_idx el_idx | drop combine | user
-  const std::size_t total = 10 * f4 + 3 * u2 + 2 * u1;
-  std::unique_ptr<std::byte, decltype(&std::free)> data(
-      static_cast<std::byte *>(std::aligned_alloc(kAlign, std::max(total, kAlign))), &std::free);
-  if (!data) throw std::bad_alloc();
-  std::byte *base = data.get();
-  const auto at = [base](std::size_t offset) { return base + offset; };
-  auto *x = reinterpret_cast<float *>(at(0));
-  auto *y = reinterpret_cast<float *>(at(f4));
-  auto *z = reinterpret_cast<float *>(at(2 * f4));
-  auto *range = reinterpret_cast<float *>(at(3 * f4));
-  auto *azimuth = reinterpret_cast<float *>(at(4 * f4));
-  auto *elevation = reinterpret_cast<float *>(at(5 * f4));
-  auto *doppler = reinterpret_cast<float *>(at(6 * f4));
-  auto *snr = reinterpret_cast<float *>(at(7 * f4));
-  auto *reflectance = reinterpret_cast<float *>(at(8 * f4));
-  auto *timestamp = reinterpret_cast<std::uint32_t *>(at(9 * f4));
-  auto *azimuth_idx = reinterpret_cast<std::uint16_t *>(at(10 * f4));
-  auto *elevation_idx = reinterpret_cast<std::uint16_t *>(at(10 * f4 + u2));
-  auto *drop_reason = reinterpret_cast<std::uint8_t *>(at(10 * f4 + 2 * u2));
-  auto *combine_method = reinterpret_cast<std::uint8_t *>(at(10 * f4 + 2 * u2 + u1));
-  auto *user_data = reinterpret_cast<std::uint16_t *>(at(10 * f4 + 2 * u2 + 2 * u1));
+  const auto offsets = field_offsets(n);
+  std::byte *base = nullptr;
+  nb::object owner;
+  if (!out.is_none()) {
+    // No conversion: a converted copy would take the values instead of `out`.
+    FieldsBuffer buffer;
+    if (!nb::try_cast(out, buffer, false)) {
+      throw nb::type_error("out must be a writable, contiguous 1-D uint8 array");
+    }
+    if (buffer.size() < offsets.back()) {
+      throw nb::value_error(
+          fmt::format("out holds {} bytes; the fields of {} points need {}", buffer.size(), n, offsets.back())
+              .c_str());
+    }
+    base = reinterpret_cast<std::byte *>(buffer.data());
+    if (reinterpret_cast<std::uintptr_t>(base) % alignof(float) != 0) {
+      throw nb::value_error("out must start on a 4-byte boundary");
+    }
+    owner = nb::borrow(out);
+  } else {
+    std::unique_ptr<std::byte, decltype(&std::free)> data(
+        static_cast<std::byte *>(std::aligned_alloc(kFieldAlign, std::max(offsets.back(), kFieldAlign))),
+        &std::free);
+    if (!data) throw std::bad_alloc();
+    base = data.get();
+    owner = nb::capsule(data.release(), [](void *p) noexcept { std::free(p); });
+  }
+  auto *x = column_at<float>(base, offsets[0]);
+  auto *y = column_at<float>(base, offsets[1]);
+  auto *z = column_at<float>(base, offsets[2]);
+  auto *range = column_at<float>(base, offsets[3]);
+  auto *azimuth = column_at<float>(base, offsets[4]);
+  auto *elevation = column_at<float>(base, offsets[5]);
+  auto *doppler = column_at<float>(base, offsets[6]);
+  auto *snr = column_at<float>(base, offsets[7]);
+  auto *reflectance = column_at<float>(base, offsets[8]);
+  auto *timestamp = column_at<std::uint32_t>(base, offsets[9]);
+  auto *azimuth_idx = column_at<std::uint16_t>(base, offsets[10]);
+  auto *elevation_idx = column_at<std::uint16_t>(base, offsets[11]);
+  auto *drop_reason = column_at<std::uint8_t>(base, offsets[12]);
+  auto *combine_method = column_at<std::uint8_t>(base, offsets[13]);
+  auto *user_data = column_at<std::uint16_t>(base, offsets[14]);
   {
     nb::gil_scoped_release release;
     for (std::size_t i = 0; i < n; ++i) {
@@ -221,27 +275,26 @@ nb::dict point_fields(const OstrelFrame &frame) {
       user_data[i] = p.user_data;
     }
   }
-  nb::capsule owner(data.get(), [](void *p) noexcept { std::free(p); });
-  data.release();
   nb::dict fields;
-  const auto add = [&]<class T>(const char *name, T *column) {
-    fields[name] = nb::cast(nb::ndarray<nb::numpy, T, nb::shape<-1>, nb::c_contig>(column, {n}, owner));
+  const auto add = [&]<class T>(std::size_t i, T *data) {
+    fields[kFieldNames[i]] =
+        nb::cast(nb::ndarray<nb::numpy, T, nb::shape<-1>, nb::c_contig>(data, {n}, owner));
   };
-  add("x", x);
-  add("y", y);
-  add("z", z);
-  add("range_m", range);
-  add("azimuth_rad", azimuth);
-  add("elevation_rad", elevation);
-  add("doppler_mps", doppler);
-  add("snr", snr);
-  add("calibrated_reflectance", reflectance);
-  add("timestamp_nanosecs", timestamp);
-  add("azimuth_idx", azimuth_idx);
-  add("elevation_idx", elevation_idx);
-  add("drop_reason", drop_reason);
-  add("combine_method", combine_method);
-  add("user_data", user_data);
+  add(0, x);
+  add(1, y);
+  add(2, z);
+  add(3, range);
+  add(4, azimuth);
+  add(5, elevation);
+  add(6, doppler);
+  add(7, snr);
+  add(8, reflectance);
+  add(9, timestamp);
+  add(10, azimuth_idx);
+  add(11, elevation_idx);
+  add(12, drop_reason);
+  add(13, combine_method);
+  add(14, user_data);
   return fields;
 }
 
