@@ -265,19 +265,26 @@ _PARQUET_WRITE_BATCH_ROWS = 1 << 16
 
 def parquet_batch(pa, frame: ostrel_api.OstrelFrame, ordinal: int, schema, names):
     """One frame as an Arrow record batch in parquet_schema order. The point
-    columns are the frame's own field arrays, taken without a copy. They are
-    filled into a buffer from Arrow's memory pool, which keeps the memory
-    that earlier row groups let go of: a fresh allocation per frame would
-    come from the kernel page by page."""
+    columns are the frame's own field arrays, taken without a copy.
+
+    Every column lives in memory from Arrow's pool, which keeps what earlier
+    row groups let go of: a fresh allocation per frame would come from the
+    kernel page by page, and that costs more than filling the columns."""
     n = frame.n_points
     block = pa.allocate_buffer(ostrel_api.OstrelFrame.point_fields_nbytes(n))
     fields = frame.point_fields(out=np.frombuffer(block, dtype=np.uint8))
-    columns = [pa.DictionaryArray.from_arrays(pa.array(np.zeros(n, dtype=np.int32)), names),
-               pa.array(np.full(n, ordinal, dtype=np.uint32)),
-               pa.array(np.full(n, frame.frame_index, dtype=np.uint32)),
-               pa.array(np.full(n, frame_timestamp_ns(frame), dtype=np.int64))]
+    columns = [pa.DictionaryArray.from_arrays(_constant_column(pa, 0, np.int32, n), names),
+               _constant_column(pa, ordinal, np.uint32, n),
+               _constant_column(pa, frame.frame_index, np.uint32, n),
+               _constant_column(pa, frame_timestamp_ns(frame), np.int64, n)]
     columns += [pa.array(fields[name]) for name in POINT_DTYPE.names]
     return pa.RecordBatch.from_arrays(columns, schema=schema)
+
+
+def _constant_column(pa, value: int, dtype, n: int):
+    block = pa.allocate_buffer(n * np.dtype(dtype).itemsize)
+    np.frombuffer(block, dtype=dtype).fill(value)
+    return pa.Array.from_buffers(pa.from_numpy_dtype(dtype), n, [None, block])
 
 
 def _write_parquet(path: Path, frames: Iterable[ostrel_api.OstrelFrame], context: dict) -> None:
