@@ -25,8 +25,8 @@ import numpy as np
 import ostrel_api
 
 from ostrel.errors import UserError, require
-from ostrel.recordings import (FRAME_COLUMNS, POINT_DTYPE, frame_timestamp_ns, iter_frames, open_playback, point_table,
-                               recording_name)
+from ostrel.recordings import (FRAME_COLUMNS, POINT_DTYPE, frame_timestamp_ns, iter_frames, open_playback,
+                               point_table, recording_name)
 
 FORMATS = ("ply", "pcd", "las", "csv", "parquet", "mcap")
 PER_FRAME_FORMATS = ("ply", "pcd", "las")
@@ -255,8 +255,8 @@ PARQUET_ROW_GROUP_ROWS = 1 << 17
 _PARQUET_DICTIONARY_COLUMNS = ["recording"]
 # Minimum and maximum let a reader skip row groups by recording, frame or time.
 # A row group holds several whole scans, so every point field spans about its
-# full range in each one: statistics there would skip nothing and cost about
-# a tenth of the write.
+# full range in each one: statistics there would skip nothing and add about a
+# fifth to the time the write takes.
 _PARQUET_STATISTICS_COLUMNS = list(FRAME_COLUMNS)
 # Values the writer encodes at a time (pyarrow's default is 1024): fewer
 # rounds per page for the same pages.

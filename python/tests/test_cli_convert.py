@@ -135,6 +135,12 @@ def test_parquet_one_file_with_frame_columns(recording, tmp_path):
         [(name, "float") for name in FLOAT_FIELDS] + [("timestamp_nanosecs", "uint32"), ("azimuth_idx", "uint16"),
                                                       ("elevation_idx", "uint16"), ("drop_reason", "uint8"),
                                                       ("combine_method", "uint8"), ("user_data", "uint16")]]
+    # Readers skip row groups by recording, frame and time on their minimum and maximum.
+    group = pq.ParquetFile(tmp_path / "drive.parquet").metadata.row_group(0)
+    stats = {group.column(i).path_in_schema: group.column(i).statistics for i in range(group.num_columns)}
+    assert (stats["frame"].min, stats["frame"].max) == (0, len(frames) - 1)
+    assert (stats["frame_index"].min, stats["frame_index"].max) == (frames[0].frame_index, frames[-1].frame_index)
+    assert stats["recording"].has_min_max and stats["frame_timestamp_ns"].has_min_max
     for ordinal, frame in enumerate(frames):
         rows = table.filter(table["frame"].to_numpy() == ordinal)
         assert set(rows["recording"].to_pylist()) == {"drive"}
