@@ -10,12 +10,18 @@
 //                            simulator and the same socket set-up.
 //   LossFree/data_path       the same for the data path; report.py prints it
 //                            as a multiple of the baseline.
+//   DataPath_soak/realtime_cpu_hog
+//                            the same while two other processes spin at
+//                            normal priority, one per core: the data path's
+//                            threads get a core only when the scheduler
+//                            turns to them, so the queue in front of the
+//                            pipeline has to cover the waits.
 //   LossFree/data_path_deep_queue
 //                            the data path with a far deeper queue between
 //                            receiver and pipeline: where it beats the
 //                            default, the default lost to the queue's depth
-//                            (a pipeline that fell behind for a few
-//                            milliseconds), not to the pipeline's speed.
+//                            (a pipeline that fell behind for a while), not
+//                            to the pipeline's speed.
 //
 // Rates are datagrams per second. "realtime_ratio" divides one by the
 // sensor's real-time datagram rate, worked out in the same run from the
@@ -54,6 +60,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -62,6 +69,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +87,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "kestin_interface_contract/kestin_udp_packet.hpp"
 #include "kestin_pipeline/data_path.hpp"
 #include "kestin_sim/simulator.hpp"
@@ -88,111 +97,21 @@
 
 namespace {
 
+using bench_support::data_path_config;
+using bench_support::env_seconds;
+using bench_support::machine_ticks;
+using bench_support::MachineTicks;
+using bench_support::named_threads_cpu_seconds;
+using bench_support::process_cpu_seconds;
+using bench_support::real_time;
+using bench_support::thread_cpu_seconds;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using kestin_interface_contract::Opcode;
 using ostrel_support::Result;
 
-double env_seconds(const char *name, double fallback) {
-  const char *text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  char *end = nullptr;
-  const double value = std::strtod(text, &end);
-  return end != text && value > 0 ? value : fallback;
-}
-
 double soak_seconds() { return env_seconds("OSTREL_BENCH_SOAK_S", 60); }
 double trial_seconds() { return env_seconds("OSTREL_BENCH_TRIAL_S", 4); }
-
-// The sensor's datagram rate at its boot configuration: one datagram per
-// ramp (the heartbeat carries ramp 0).
-struct RealTime {
-  double datagram_rate = 0;
-  double fps = 0;
-};
-
-const RealTime &real_time() {
-  static const RealTime rt = [] {
-    const kestin_sim::FramePlan plan = kestin_sim::FramePlan::make(kestin_sim::SimConfig{}.sensor.boot);
-    const double fps = 1e9 / static_cast<double>(plan.period_ns);
-    return RealTime{static_cast<double>(plan.peaks_per_frame) * fps, fps};
-  }();
-  return rt;
-}
-
-// --- CPU use -----------------------------------------------------------------
-
-double thread_cpu_seconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// CPU time of this process's live threads whose name starts with `prefix`.
-double named_threads_cpu_seconds(std::string_view prefix) {
-  double total = 0;
-  std::error_code ec;
-  for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (!name.starts_with(prefix)) continue;
-    std::ifstream schedstat(task.path() / "schedstat");
-    unsigned long long ns = 0;
-    if (schedstat >> ns) {
-      total += static_cast<double>(ns) * 1e-9;
-      continue;
-    }
-    // Without scheduler statistics: utime and stime, fields 14 and 15.
-    std::ifstream stat(task.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(line.substr(close + 2));
-    std::string field;
-    unsigned long long ticks = 0;
-    for (int i = 3; i <= 15 && (fields >> field); ++i)
-      if (i >= 14) ticks += std::stoull(field);
-    total += static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
-  return total;
-}
-
-double process_cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval &tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec * 1e-6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// Busy and total jiffies of the whole machine, and how many CPUs it has.
-struct MachineTicks {
-  unsigned long long busy = 0;
-  unsigned long long total = 0;
-  int cpus = 0;
-};
-
-MachineTicks machine_ticks() {
-  MachineTicks m;
-  std::ifstream stat("/proc/stat");
-  std::string line;
-  while (std::getline(stat, line)) {
-    if (!line.starts_with("cpu")) break;
-    if (line.starts_with("cpu ")) {
-      std::istringstream fields(line.substr(4));
-      unsigned long long value = 0;
-      for (int i = 0; fields >> value; ++i) {
-        if (i >= 8) break; // guest time is already in user time
-        m.total += value;
-        if (i != 3 && i != 4) m.busy += value; // idle, iowait
-      }
-    } else {
-      ++m.cpus;
-    }
-  }
-  return m;
-}
 
 // Shares of one core, over one trial.
 struct Loads {
@@ -269,14 +188,6 @@ public:
 };
 
 using SinkFactory = std::function<Result<std::unique_ptr<Sink>>()>;
-
-kestin_pipeline::DataPathConfig data_path_config() {
-  kestin_pipeline::DataPathConfig config;
-  config.receiver.multicast =
-      udp_base::MulticastReceiverConfig::with_interface("127.0.0.1:0", "239.255.77.90", "127.0.0.1");
-  config.pipeline.params = *kestin_dsp::DspConfig{}.resolve_into_params(kestin_dsp::GeometricBounds{});
-  return config;
-}
 
 class DataPathSink final : public Sink {
 public:
@@ -692,10 +603,10 @@ void report_loads(benchmark::State &state, const Loads &cpu) {
 
 enum class Subject { BareLoop, DataPath, DataPathDeepQueue };
 
-// Batches the deep-queue variant's pipeline queue holds: about 140 ms of the
-// stream at real time, against the default's 10 (5.5 ms). It tells the
+// Batches the deep-queue variant's pipeline queue holds: about 2 s of the
+// stream at real time, against the default's 256 (130 ms). It tells the
 // pipeline's throughput apart from the depth of the queue in front of it.
-constexpr std::size_t kDeepQueue = 256;
+constexpr std::size_t kDeepQueue = 4096;
 
 void LossFree(benchmark::State &state, Subject subject) {
   print_setup();
@@ -759,8 +670,39 @@ void LossFree(benchmark::State &state, Subject subject) {
                r.found ? r.best.rate() : 0.0, r.found ? r.best.realtime_ratio() : 0.0, label.c_str());
 }
 
-void DataPath_soak(benchmark::State &state) {
+// Processes that keep every core busy at normal priority until destroyed.
+class CpuHog {
+public:
+  explicit CpuHog(int processes) {
+    for (int i = 0; i < processes; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        for (volatile unsigned long spin = 0;; spin = spin + 1) {
+        }
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  CpuHog(const CpuHog &) = delete;
+  CpuHog &operator=(const CpuHog &) = delete;
+  ~CpuHog() {
+    for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  [[nodiscard]] std::size_t running() const { return pids_.size(); }
+
+private:
+  std::vector<pid_t> pids_;
+};
+
+void DataPath_soak(benchmark::State &state, bool cpu_hog) {
   print_setup();
+  // Forked before this benchmark starts threads of its own.
+  std::optional<CpuHog> hog;
+  if (cpu_hog) {
+    hog.emplace(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    std::fprintf(stderr, "  %zu CPU hog processes spinning at normal priority\n", hog->running());
+  }
   ostrel_runtime::Runtime runtime{2};
   const double seconds = soak_seconds();
   Trial t;
@@ -794,15 +736,17 @@ void DataPath_soak(benchmark::State &state) {
   report_loads(state, t.cpu);
   state.counters["receive_us_per_datagram"] = receive_us_per_datagram(t);
   std::string label = loss_text(t);
-  if (t.cpu.others() > kBusyMachine / 2)
+  if (cpu_hog)
+    label += fmt::format("; with {} CPU hogs", hog->running());
+  else if (t.cpu.others() > kBusyMachine / 2)
     label += fmt::format("; NOISY: other processes used {:.2f} cores on average", t.cpu.others());
   state.SetLabel(label);
 }
 
 } // namespace
 
-BENCHMARK(DataPath_soak)
-    ->Name("DataPath_soak/realtime")
+BENCHMARK_CAPTURE(DataPath_soak, realtime, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(DataPath_soak, realtime_cpu_hog, true)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

@@ -43,6 +43,9 @@ void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 using namespace kestin_dsp;
+using kestin_interface_contract::PeakRecord;
+using kestin_interface_contract::PeaksMessage;
+using ostrel_types::PointDataV1;
 
 constexpr float kFps = 10.0f;
 

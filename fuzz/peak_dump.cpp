@@ -4,13 +4,13 @@
 // the end of the capture or an error within a bounded number of entries,
 // hand out no more peaks messages than the bytes can hold, and stay at a
 // damaged entry: asking again gives the same error.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "kestin_interface_contract/interface_messages.hpp"
@@ -19,20 +19,29 @@
 
 namespace {
 
-const std::filesystem::path &scratch() {
-  static const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("peak_dump_fuzz_" + std::to_string(::getpid()) + ".ostl");
-  return path;
+// The input as a file the reader can open by path: a memory file rewritten
+// for every run, so no run waits on a disk.
+struct Scratch {
+  int fd = ::memfd_create("peak_dump_fuzz", MFD_CLOEXEC);
+  std::filesystem::path path = "/proc/self/fd/" + std::to_string(fd);
+};
+
+const std::filesystem::path &write_scratch(const std::uint8_t *data, std::size_t size) {
+  static const Scratch scratch;
+  if (scratch.fd < 0 || ::ftruncate(scratch.fd, 0) != 0) std::abort();
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::pwrite(scratch.fd, data + done, size - done, static_cast<off_t>(done));
+    if (n <= 0) std::abort();
+    done += static_cast<std::size_t>(n);
+  }
+  return scratch.path;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  {
-    std::ofstream out(scratch(), std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));
-  }
-  auto reader = kestin_peaks::PeakCaptureReader::open(scratch());
+  const std::filesystem::path &scratch = write_scratch(data, size);
+  auto reader = kestin_peaks::PeakCaptureReader::open(scratch);
   if (!reader) return 0;
   std::size_t messages = 0;
   // Every entry takes at least its header, so a file of n bytes holds

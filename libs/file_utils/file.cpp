@@ -186,7 +186,9 @@ Result<std::uint64_t> File::size() const {
 }
 
 BufferedReader::BufferedReader(File file, std::size_t capacity)
-    : file_(std::move(file)), buffer_(std::max<std::size_t>(capacity, 64)) {}
+    : file_(std::move(file)),
+      buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(capacity, 64))),
+      capacity_(std::max<std::size_t>(capacity, 64)) {}
 
 Result<std::size_t> BufferedReader::read_full(std::span<std::uint8_t> out) {
   // An empty destination (a zero-length entry) may have no storage at all,
@@ -196,14 +198,14 @@ Result<std::size_t> BufferedReader::read_full(std::span<std::uint8_t> out) {
   const std::size_t buffered = filled_ - consumed_;
   if (buffered > 0) {
     done = std::min(buffered, out.size());
-    std::memcpy(out.data(), buffer_.data() + consumed_, done);
+    std::memcpy(out.data(), buffer_.get() + consumed_, done);
     consumed_ += done;
   }
   if (done == out.size()) return done;
   // The buffer is empty from here on.
   consumed_ = filled_ = 0;
   const std::size_t left = out.size() - done;
-  if (left >= buffer_.size()) {
+  if (left >= capacity_) {
     auto n = file_.read_full(out.subspan(done));
     if (!n) return std::unexpected(std::move(n.error()));
     file_offset_ += *n;
@@ -213,7 +215,7 @@ Result<std::size_t> BufferedReader::read_full(std::span<std::uint8_t> out) {
   // is not the end yet: the file may still be growing, so loop until the
   // kernel reports nothing more.
   while (done < out.size()) {
-    const ssize_t n = ::read(file_.fd(), buffer_.data(), buffer_.size());
+    const ssize_t n = ::read(file_.fd(), buffer_.get(), capacity_);
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_error();
@@ -222,7 +224,7 @@ Result<std::size_t> BufferedReader::read_full(std::span<std::uint8_t> out) {
     file_offset_ += static_cast<std::uint64_t>(n);
     filled_ = static_cast<std::size_t>(n);
     consumed_ = std::min(filled_, out.size() - done);
-    std::memcpy(out.data() + done, buffer_.data(), consumed_);
+    std::memcpy(out.data() + done, buffer_.get(), consumed_);
     done += consumed_;
   }
   return done;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -95,7 +96,10 @@ public:
 
 private:
   File file_;
-  std::vector<std::uint8_t> buffer_;
+  // Left uninitialised: only the bytes a read fills are ever looked at, so
+  // a large buffer over a small file costs no more than the pages it uses.
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t capacity_;
   std::size_t consumed_ = 0;      // bytes of the buffer already handed out
   std::size_t filled_ = 0;        // bytes of the buffer holding file data
   std::uint64_t file_offset_ = 0; // the kernel's offset (end of the buffered data)

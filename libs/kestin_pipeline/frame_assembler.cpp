@@ -13,6 +13,10 @@ using ostrel_types::StateKind;
 
 namespace {
 constexpr std::string_view kLog = "kestin_pipeline::frame_assembler";
+// Idle point buffers kept for reuse: enough for the frames an application
+// typically holds at once (the one it works on, the next in its queue, one
+// being recorded), few enough that the memory they keep stays small.
+constexpr std::size_t kIdleBuffers = 4;
 constexpr ostrel_support::JsonField<FrameAssemblerConfig> kFields[] = {
     ostrel_support::json_field<&FrameAssemblerConfig::diagnostic_mode>("diagnostic_mode"),
 };
@@ -29,7 +33,8 @@ std::string debug_text(const FrameAssemblerConfig &config) {
 
 FrameAssembler::FrameAssembler(bool diagnostic_mode,
                                std::shared_ptr<const ostrel_types::SharedTimeSyncState> time_sync)
-    : diagnostic_mode_(diagnostic_mode), time_sync_(std::move(time_sync)) {
+    : diagnostic_mode_(diagnostic_mode), time_sync_(std::move(time_sync)),
+      buffers_(ostrel_types::PointBufferPool::create(kIdleBuffers)) {
   reset_frame();
 }
 
@@ -43,8 +48,9 @@ void FrameAssembler::reset_frame() {
   frame_ = ostrel_types::FrameParts{};
   frame_.state_kind = StateKind::Carrying;
   // A frame holds about as many points as the last one did; reserving that
-  // much up front saves the vector's regrowth on every frame.
-  frame_.points.reserve(expected_points_);
+  // much up front saves the vector's regrowth on every frame, and a buffer
+  // a released frame gave back has its pages mapped already.
+  frame_.points = buffers_->take(expected_points_);
 }
 
 bool FrameAssembler::process(PointsStreamMessage &message, std::vector<SubscriberSender> &subscribers) {
@@ -92,7 +98,7 @@ void FrameAssembler::publish_frame(std::uint32_t frame_index, std::uint16_t drop
   OSTREL_TRACE(kLog, "Frame {} assembled: {} points", frame_index, frame_.points.size());
 
   expected_points_ = std::max(expected_points_, frame_.points.size());
-  auto frame = std::make_shared<const ostrel_types::OstrelFrame>(std::move(frame_));
+  auto frame = buffers_->share(std::move(frame_));
   reset_frame();
   frame_open_ = false;
 

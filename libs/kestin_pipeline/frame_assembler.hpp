@@ -16,6 +16,7 @@
 #include "kestin_pipeline/points_stream.hpp"
 #include "kestin_pipeline/subscription.hpp"
 #include "ostrel_types/frame.hpp"
+#include "ostrel_types/point_buffer_pool.hpp"
 #include "ostrel_types/time_sync.hpp"
 
 namespace kestin_pipeline {
@@ -75,6 +76,8 @@ private:
   std::uint64_t frames_published_ = 0;
   std::uint64_t points_published_ = 0;
   std::size_t expected_points_ = 0; // capacity hint from the previous frame
+  // Frames give their point buffers back here once every subscriber let go.
+  std::shared_ptr<ostrel_types::PointBufferPool> buffers_;
   // The last heartbeat end_heartbeat_batch saw, and the frame count then.
   std::optional<ostrel_types::SensorStateRawV1> batch_heartbeat_;
   std::uint64_t frames_at_batch_heartbeat_ = 0;

@@ -34,8 +34,13 @@ struct ReceiverConfig {
   udp_base::MulticastReceiverConfig multicast = default_stream_socket();
   std::size_t batch_size = 32;         // messages per batch
   std::size_t recv_buffer_size = 4096; // bytes one datagram is received into
-  std::size_t channel_capacity = 10;   // batches the queue to the pipeline holds
-  bool use_msg_timestamp = true;       // false: stamp messages with the host receive time
+  // Batches the queue to the pipeline holds. 256 batches of 32 ramps are
+  // about 130 ms of stream (1.3 MB when full): room for the pipeline to wait
+  // for a core on a busy host without the receiver dropping data. Ten, the
+  // figure this started from, held 5 ms and lost batches whenever the host
+  // was briefly busy.
+  std::size_t channel_capacity = 256;
+  bool use_msg_timestamp = true; // false: stamp messages with the host receive time
 
   [[nodiscard]] ostrel_support::Status validate() const;
 };

@@ -1,8 +1,14 @@
 #include "kestin_sim/register_server.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <utility>
+
+#include <sys/socket.h>
 
 #include <asio/buffer.hpp>
 #include <asio/steady_timer.hpp>
@@ -159,9 +165,30 @@ RequestOutcome RegisterFile::handle(SensorModel &model, std::span<const std::uin
   return outcome;
 }
 
+namespace {
+
+// The steady-clock time of a kernel receive stamp (wall clock), or `now`
+// when the kernel gave none or the stamp lies in the future.
+SteadyTime arrival_time(const timespec *stamp, SteadyTime now) {
+  if (stamp == nullptr) return now;
+  timespec wall{};
+  ::clock_gettime(CLOCK_REALTIME, &wall);
+  const auto age = std::chrono::seconds(wall.tv_sec - stamp->tv_sec) +
+                   std::chrono::nanoseconds(wall.tv_nsec - stamp->tv_nsec);
+  if (age.count() < 0) return now;
+  return now - std::chrono::duration_cast<SteadyTime::duration>(age);
+}
+
+} // namespace
+
 struct RegisterServer::State : std::enable_shared_from_this<RegisterServer::State> {
   State(asio::io_context &context, asio::ip::udp::socket s, Handler h)
-      : io(context), socket(std::move(s)), handler(std::move(h)) {}
+      : io(context), socket(std::move(s)), handler(std::move(h)) {
+    // A sensor stamps a request when it arrives, not when its firmware gets
+    // round to it; the kernel's receive time is the nearest thing here.
+    const int on = 1;
+    (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  }
 
   asio::io_context &io;
   asio::ip::udp::socket socket;
@@ -171,16 +198,53 @@ struct RegisterServer::State : std::enable_shared_from_this<RegisterServer::Stat
   bool closed = false;
 
   void receive() {
-    socket.async_receive_from(
-        asio::buffer(buffer), sender,
-        [self = shared_from_this()](std::error_code ec, std::size_t n) { self->on_receive(ec, n); });
+    socket.async_wait(asio::socket_base::wait_read,
+                      [self = shared_from_this()](std::error_code ec) { self->on_readable(ec); });
   }
 
-  void on_receive(std::error_code ec, std::size_t n) {
+  void on_readable(std::error_code ec) {
     if (closed || ec == asio::error::operation_aborted) return;
     if (ec) {
       OSTREL_WARN(kLog, "Register receive failed: {}", ec.message());
-    } else if (auto reply = handler(std::span(buffer.data(), n), sender)) {
+      receive();
+      return;
+    }
+    // Everything that arrived meanwhile, each with its own arrival time.
+    for (;;) {
+      iovec vector{.iov_base = buffer.data(), .iov_len = buffer.size()};
+      alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
+      msghdr message{};
+      message.msg_name = sender.data();
+      message.msg_namelen = static_cast<socklen_t>(sender.capacity());
+      message.msg_iov = &vector;
+      message.msg_iovlen = 1;
+      message.msg_control = control.data();
+      message.msg_controllen = control.size();
+      const ssize_t n = ::recvmsg(socket.native_handle(), &message, MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          OSTREL_WARN(kLog, "Register receive failed: {}", std::error_code(errno, std::system_category()).message());
+        }
+        break;
+      }
+      sender.resize(message.msg_namelen);
+      const timespec *stamp = nullptr;
+      timespec kernel{};
+      for (cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+          std::memcpy(&kernel, CMSG_DATA(c), sizeof kernel);
+          stamp = &kernel;
+        }
+      }
+      answer(static_cast<std::size_t>(n), arrival_time(stamp, std::chrono::steady_clock::now()));
+      if (closed) return;
+    }
+    receive();
+  }
+
+  void answer(std::size_t n, SteadyTime arrived) {
+    if (auto reply = handler(std::span(buffer.data(), n), sender, arrived)) {
       if (reply->delay.count() > 0) {
         auto timer = std::make_shared<asio::steady_timer>(io, reply->delay);
         timer->async_wait([self = shared_from_this(), timer, to = sender,
@@ -191,7 +255,6 @@ struct RegisterServer::State : std::enable_shared_from_this<RegisterServer::Stat
         send(reply->bytes, sender);
       }
     }
-    receive();
   }
 
   void send(const std::vector<std::uint8_t> &bytes, const asio::ip::udp::endpoint &to) {

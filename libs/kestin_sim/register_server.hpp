@@ -85,8 +85,10 @@ struct ReplyPlan {
 // runs on the io_context's thread.
 class RegisterServer {
 public:
-  using Handler = std::function<std::optional<ReplyPlan>(std::span<const std::uint8_t> datagram,
-                                                         const asio::ip::udp::endpoint &from)>;
+  // `arrived` is when the kernel received the datagram (when it says so;
+  // otherwise when it was read).
+  using Handler = std::function<std::optional<ReplyPlan>(
+      std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint &from, SteadyTime arrived)>;
 
   RegisterServer(asio::io_context &io, asio::ip::udp::socket socket, Handler handler);
   ~RegisterServer();

@@ -194,8 +194,8 @@ Status Simulator::open() {
   register_file_ = std::make_unique<RegisterFile>(configured_destination_.port());
   register_server_ = std::make_unique<RegisterServer>(
       io_, std::move(register_socket),
-      [this](std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint &from) {
-        return on_register_datagram(datagram, from);
+      [this](std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint &from, SteadyTime arrived) {
+        return on_register_datagram(datagram, from, arrived);
       });
   register_endpoint_ = register_server_->local_endpoint();
   register_server_->start();
@@ -283,9 +283,8 @@ Status Simulator::reopen_register_port() {
     }
     register_server_ = std::make_unique<RegisterServer>(
         io_, std::move(socket),
-        [this](std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint &from) {
-          return on_register_datagram(datagram, from);
-        });
+        [this](std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint &from,
+               SteadyTime arrived) { return on_register_datagram(datagram, from, arrived); });
     register_server_->start();
     OSTREL_INFO(kLog, "Register port {} open again", to_text(register_endpoint_));
     return {};
@@ -410,7 +409,8 @@ void corrupt_ram_response(std::vector<std::uint8_t> &response) {
 } // namespace
 
 std::optional<ReplyPlan> Simulator::on_register_datagram(std::span<const std::uint8_t> datagram,
-                                                         const asio::ip::udp::endpoint &from) {
+                                                         const asio::ip::udp::endpoint &from,
+                                                         SteadyTime arrived) {
   RequestOutcome outcome;
   bool drop = false;
   std::chrono::milliseconds delay{0};
@@ -421,7 +421,14 @@ std::optional<ReplyPlan> Simulator::on_register_datagram(std::span<const std::ui
         (faults_.sdl_reject_count == 0 || forced_rejections_ < faults_.sdl_reject_count)) {
       forced = faults_.sdl_reject_code;
     }
-    outcome = register_file_->handle(*model_, datagram, from.address(), Clock::now(), forced);
+    // A sensor's register engine answers within microseconds of a request's
+    // arrival; this thread may take far longer to get to it, and the host
+    // assumes the answer's clock reading lies halfway between its request
+    // and the reply. Reading the clock at the midpoint of arrival and reply
+    // keeps that true however late the thread woke.
+    const SteadyTime answered = Clock::now();
+    const SteadyTime now = arrived < answered ? arrived + (answered - arrived) / 2 : answered;
+    outcome = register_file_->handle(*model_, datagram, from.address(), now, forced);
     if (outcome.kind == RequestKind::Sdl && forced) ++forced_rejections_;
     if (faults_.corrupt_ram_reads && outcome.kind == RequestKind::Read)
       corrupt_ram_response(outcome.response);

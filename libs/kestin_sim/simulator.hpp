@@ -178,7 +178,7 @@ private:
   template <class F>
   auto on_register_thread(F work);
   std::optional<ReplyPlan> on_register_datagram(std::span<const std::uint8_t> datagram,
-                                                const asio::ip::udp::endpoint &from);
+                                                const asio::ip::udp::endpoint &from, SteadyTime arrived);
   asio::ip::udp::endpoint destination_locked() const;
 
   SimConfig config_;

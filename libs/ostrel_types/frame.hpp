@@ -94,6 +94,8 @@ public:
   [[nodiscard]] FrameParts parts() const;
 
 private:
+  friend class PointBufferPool; // takes the points back from a frame it made
+
   std::vector<PointDataV1> points_;
   std::int64_t timestamp_seconds_ = 0;
   std::uint32_t timestamp_nanoseconds_ = 0;

@@ -79,7 +79,7 @@ void bind_receiver(nb::class_<Config> &cls) {
   unsigned_setter<std::size_t>(cls, "recv_buffer_size", OSTREL_FIELD(receiver.recv_buffer_size),
                                "Socket receive buffer size in bytes.");
   unsigned_setter<std::size_t>(cls, "receiver_channel_capacity", OSTREL_FIELD(receiver.channel_capacity),
-                               "Batches queued between the receiver and the pipeline.");
+                               "Batches queued between the receiver and the pipeline (default 256).");
 }
 
 void bind_point_generation(nb::class_<Config> &cls) {

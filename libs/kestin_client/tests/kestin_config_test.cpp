@@ -35,7 +35,7 @@ constexpr std::string_view kObserverWarning =
 // one section a line.
 constexpr std::string_view kDefaultDebugText =
     "KestinConfig { "
-    "receiver: ReceiverConfig { multicast: MulticastReceiverConfig { bind_addr: \"0.0.0.0:5678\", group_addr: \"239.255.48.84\", interface_addr: \"192.168.1.100\" }, batch_size: 32, recv_buffer_size: 4096, channel_capacity: 10, use_msg_timestamp: true }, "
+    "receiver: ReceiverConfig { multicast: MulticastReceiverConfig { bind_addr: \"0.0.0.0:5678\", group_addr: \"239.255.48.84\", interface_addr: \"192.168.1.100\" }, batch_size: 32, recv_buffer_size: 4096, channel_capacity: 256, use_msg_timestamp: true }, "
     "dsp: DspConfig { vel_corr_factor: 1.0, bandwidth_hz: None, elevation_fov_deg: 30.0, peak_combine: PeakCombineConfig { twin_only: false, cluster_min_size: 1, beat_thresh_hz: None, beat_outlier_removal: true, snr_pre_threshold_enabled: true, snr_pre_threshold_max_db: 13.0, snr_pre_threshold_min_db: 10.0, snr_pre_threshold_slope_db_per_hz: 6e-7 } }, "
     "rd_outlier: RdOutlierConfig { range_thresh_min_m: 0.1, range_thresh_max_m: 0.4, doppler_thresh_min_mps: 0.08, doppler_thresh_max_mps: 0.2, ref_range_m: 150.0 }, "
     "bounds: BoundsConfig { range_min: None, range_max: None, doppler_min: None, doppler_max: None, azimuth_deg_min: None, azimuth_deg_max: None, elevation_deg_min: None, elevation_deg_max: None }, "

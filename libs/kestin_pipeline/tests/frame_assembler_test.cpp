@@ -127,6 +127,41 @@ TEST_F(AssemblerTest, DiagnosticModeKeepsEveryPoint) {
   EXPECT_EQ(frame->points()[7].drop_reason, 84);
 }
 
+// Frames reuse the point storage of frames every subscriber released, and
+// never touch a frame somebody still holds.
+TEST_F(AssemblerTest, ReleasedFramesLendTheirStorageToLaterFrames) {
+  FrameAssembler a(false, nullptr);
+  auto sub = subscribe();
+  feed(a, block(0, {1, 1, 1}));
+  feed(a, end(0));
+  auto held = sub.try_recv();
+  ASSERT_TRUE(held);
+  feed(a, block(0, {1, 1, 1, 1, 1}));
+  feed(a, end(1));
+  auto released = sub.try_recv();
+  ASSERT_TRUE(released);
+  EXPECT_NE(released->points().data(), held->points().data());
+  const auto *storage = released->points().data();
+  released.reset();
+  feed(a, block(0, {1, 1, 1, 1}, 300));
+  feed(a, end(2));
+  auto next = sub.try_recv();
+  ASSERT_TRUE(next);
+  ASSERT_EQ(next->n_points(), 4u);
+  EXPECT_EQ(next->timestamp_seconds(), 300);
+  // The frame after the released one was already accumulating in a buffer
+  // of its own; the one after that gets the returned storage.
+  feed(a, block(0, {1}));
+  feed(a, end(3));
+  auto last = sub.try_recv();
+  ASSERT_TRUE(last);
+  EXPECT_NE(next->points().data(), storage);
+  EXPECT_EQ(last->points().data(), storage);
+  ASSERT_EQ(held->n_points(), 3u);
+  EXPECT_FLOAT_EQ(held->points()[2].range_m, 3.0f);
+  EXPECT_EQ(held->frame_index(), 0u);
+}
+
 TEST_F(AssemblerTest, UnexpectedPairBlockIsReported) {
   FrameAssembler a(false, nullptr);
   PointsStreamMessage m = kestin_dsp::PeakPairBlock{};

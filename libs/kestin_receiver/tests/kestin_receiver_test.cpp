@@ -381,7 +381,7 @@ TEST(ReceiverConfigJson, MissingKeysKeepTheirDefaults) {
   ASSERT_TRUE(config) << config.error().chain();
   EXPECT_EQ(config->batch_size, 64u);
   EXPECT_EQ(config->recv_buffer_size, 4096u);
-  EXPECT_EQ(config->channel_capacity, 10u);
+  EXPECT_EQ(config->channel_capacity, 256u);
   EXPECT_FALSE(config->use_msg_timestamp);
   EXPECT_EQ(config->multicast.bind_addr, "0.0.0.0:5678");
   EXPECT_EQ(config->multicast.group_addr, "239.1.2.3");
