@@ -915,7 +915,7 @@ class KestinConfig:
         """Socket receive buffer size in bytes."""
 
     def set_receiver_channel_capacity(self, receiver_channel_capacity: int) -> None:
-        """Batches queued between the receiver and the pipeline."""
+        """Batches queued between the receiver and the pipeline (default 256)."""
 
     def set_vel_corr_factor(self, vel_corr_factor: float) -> None:
         """Doppler velocity correction factor."""
