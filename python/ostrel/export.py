@@ -15,8 +15,10 @@ interrupted or failed conversion leaves no half-written file behind.
 from __future__ import annotations
 
 import os
+import queue
 import shutil
 import tempfile
+import threading
 from pathlib import Path
 from typing import Callable, Iterable
 
@@ -287,6 +289,44 @@ def _constant_column(pa, value: int, dtype, n: int):
     return pa.Array.from_buffers(pa.from_numpy_dtype(dtype), n, [None, block])
 
 
+class _RowGroupWriter:
+    """Writes row groups on a thread of its own while the caller reads and
+    builds the next ones: pyarrow encodes and compresses without holding
+    the interpreter lock, so reading and writing overlap on two cores. At
+    most two row groups wait; an error in the writer comes back to the
+    caller at its next row group or at the end."""
+
+    def __init__(self, writer) -> None:
+        self._writer = writer
+        self._queue: queue.Queue = queue.Queue(maxsize=2)
+        self._error: BaseException | None = None
+        self._thread = threading.Thread(target=self._run, name="parquet-writer", daemon=True)
+        self._thread.start()
+
+    def _run(self) -> None:
+        while (item := self._queue.get()) is not None:
+            table, rows = item
+            if self._error is None:
+                try:
+                    self._writer.write_table(table, row_group_size=rows)
+                except BaseException as error:  # noqa: BLE001 - handed to the caller's thread
+                    self._error = error
+
+    def write(self, table, rows: int) -> None:
+        self._raise_error()
+        self._queue.put((table, rows))
+
+    def close(self, *, raise_error: bool = True) -> None:
+        self._queue.put(None)
+        self._thread.join()
+        if raise_error:
+            self._raise_error()
+
+    def _raise_error(self) -> None:
+        if self._error is not None:
+            raise self._error
+
+
 def _write_parquet(path: Path, frames: Iterable[ostrel_api.OstrelFrame], context: dict) -> None:
     pa = require("pyarrow", "pyarrow", "Parquet output")
     pq = require("pyarrow.parquet", "pyarrow", "Parquet output")
@@ -297,14 +337,20 @@ def _write_parquet(path: Path, frames: Iterable[ostrel_api.OstrelFrame], context
     with pq.ParquetWriter(str(path), schema, compression="snappy", use_dictionary=_PARQUET_DICTIONARY_COLUMNS,
                           write_statistics=_PARQUET_STATISTICS_COLUMNS,
                           write_batch_size=_PARQUET_WRITE_BATCH_ROWS) as writer:
-        for ordinal, frame in enumerate(frames):
-            pending.append(parquet_batch(pa, frame, ordinal, schema, names))
-            rows += frame.n_points
-            if rows >= PARQUET_ROW_GROUP_ROWS:
-                writer.write_table(pa.Table.from_batches(pending, schema=schema), row_group_size=rows)
-                pending, rows = [], 0
-        if pending:
-            writer.write_table(pa.Table.from_batches(pending, schema=schema), row_group_size=max(rows, 1))
+        background = _RowGroupWriter(writer)
+        try:
+            for ordinal, frame in enumerate(frames):
+                pending.append(parquet_batch(pa, frame, ordinal, schema, names))
+                rows += frame.n_points
+                if rows >= PARQUET_ROW_GROUP_ROWS:
+                    background.write(pa.Table.from_batches(pending, schema=schema), rows)
+                    pending, rows = [], 0
+            if pending:
+                background.write(pa.Table.from_batches(pending, schema=schema), max(rows, 1))
+        except BaseException:
+            background.close(raise_error=False)  # the caller hears of the first failure
+            raise
+        background.close()
 
 
 # ----------------------------------------------------------------------- MCAP
