@@ -148,6 +148,31 @@ def test_parquet_one_file_with_frame_columns(recording, tmp_path):
         assert_fields_equal({name: rows[name].to_numpy() for name in rows.column_names}, frame)
 
 
+@needs("pyarrow")
+def test_parquet_write_failure_is_one_line_and_leaves_no_file(recording, tmp_path, monkeypatch):
+    """Row groups are written on a thread of their own: its failure must
+    still reach the user, and the half-written file must go."""
+    import pyarrow.parquet as pq
+
+    import ostrel.export
+
+    path, _ = recording
+    monkeypatch.setattr(ostrel.export, "PARQUET_ROW_GROUP_ROWS", 1)  # a row group per frame
+    calls = []
+
+    def full_disk(self, table, row_group_size=None):
+        calls.append(row_group_size)
+        if len(calls) == 2:
+            raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(pq.ParquetWriter, "write_table", full_disk)
+    result = invoke("convert", path, "--to", "parquet", "-o", tmp_path, "-q")
+    assert result.exit_code == 1
+    assert "No space left on device" in result.output
+    assert len(calls) == 2  # nothing written after the failure
+    assert not list(tmp_path.iterdir())
+
+
 @needs("mcap")
 @needs("google.protobuf")
 def test_mcap_point_clouds_with_sensor_state(recording, tmp_path):
