@@ -39,13 +39,10 @@ def read_all(path: Path) -> int:
         return sum(1 for _ in playback)
 
 
-def best_of(repeats: int, work) -> float:
-    best = float("inf")
-    for _ in range(repeats):
-        started = time.perf_counter()
-        work()
-        best = min(best, time.perf_counter() - started)
-    return best
+def timed(work) -> float:
+    started = time.perf_counter()
+    work()
+    return time.perf_counter() - started
 
 
 def main() -> int:
@@ -58,9 +55,14 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as tmp:
         recording = Path(tmp) / "bench.ostl"
         make_recording(recording, args.frames)
-        out = Path(tmp) / "out"
-        read_s = best_of(args.repeats, lambda: read_all(recording))
-        convert_s = best_of(args.repeats, lambda: convert_recording(recording, "parquet", out, overwrite=True))
+        # Read and convert take turns, so that a busy spell on the machine
+        # weighs on both. Each conversion writes a new file: replacing the
+        # last one would add the deletion of its blocks to the time.
+        read_s = convert_s = float("inf")
+        for repeat in range(args.repeats):
+            read_s = min(read_s, timed(lambda: read_all(recording)))
+            out = Path(tmp) / f"out{repeat}"
+            convert_s = min(convert_s, timed(lambda: convert_recording(recording, "parquet", out)))
 
     def entry(name: str, seconds: float) -> dict:
         return {"name": name, "run_type": "iteration", "iterations": args.repeats, "real_time": seconds * 1e3,

@@ -1,6 +1,7 @@
 #include "kestin_pipeline/peak_sequencer.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include "logging_utils/log.hpp"
@@ -53,6 +54,7 @@ std::uint16_t saturating_add(std::uint16_t a, std::uint32_t b) {
 } // namespace
 
 PeakSequencer::~PeakSequencer() {
+  report_held_lines(true);
   OSTREL_INFO(kLog, "PeakSequencer shutting down");
   drops_report().log_summary();
 }
@@ -108,6 +110,7 @@ struct PeakSequencer::Ramp {
 };
 
 void PeakSequencer::emit_end_of_frame(StageOutput &out) {
+  report_held_lines(false);
   out.emplace_back(EndOfFrame{frame_index_, frame_drops_});
   frame_index_ += 1;
   frame_drops_ = 0;
@@ -397,7 +400,11 @@ void PeakSequencer::count_repeat(std::uint16_t previous, std::uint16_t ramp, boo
   duplicate_ramps_ += 1;
   const auto s = state.sdl.device_state;
   if (s >= SdlState::WarmUp && s <= SdlState::CoolDown) {
-    OSTREL_WARN(kLog, "Duplicate ramp count: {} -> {}", previous, ramp);
+    const auto say = duplicate_lines_.note(std::chrono::steady_clock::now());
+    if (say.full) OSTREL_WARN(kLog, "Duplicate ramp count: {} -> {}", previous, ramp);
+    if (say.summary > 0)
+      OSTREL_WARN(kLog, "Duplicate ramp counts: {} more without a line each ({} duplicate ramps in total)",
+                  say.summary, duplicate_ramps_);
   } else {
     OSTREL_DEBUG(kLog, "Duplicate ramp count: {} -> {} in {} (frame counter not running - expected)",
                  previous, ramp, s);
@@ -419,8 +426,23 @@ void PeakSequencer::pair_ramp(const Ramp &ramp, StageOutput &out) {
       emit_end_of_frame(out);
     }
   } else {
-    OSTREL_WARN(kLog, "Received peak - not identified as valid up or down ramp");
+    const auto say = unidentified_lines_.note(std::chrono::steady_clock::now());
+    if (say.full) OSTREL_WARN(kLog, "Received peak - not identified as valid up or down ramp");
+    if (say.summary > 0)
+      OSTREL_WARN(kLog, "Received {} more peaks not identified as valid up or down ramps without a line each",
+                  say.summary);
   }
+}
+
+void PeakSequencer::report_held_lines(bool all) {
+  if (duplicate_lines_.held() == 0 && unidentified_lines_.held() == 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (const auto held = all ? duplicate_lines_.take() : duplicate_lines_.due(now); held > 0)
+    OSTREL_WARN(kLog, "Duplicate ramp counts: {} more without a line each ({} duplicate ramps in total)",
+                held, duplicate_ramps_);
+  if (const auto held = all ? unidentified_lines_.take() : unidentified_lines_.due(now); held > 0)
+    OSTREL_WARN(kLog, "Received {} more peaks not identified as valid up or down ramps without a line each",
+                held);
 }
 
 } // namespace kestin_pipeline

@@ -15,6 +15,7 @@
 #include "kestin_dsp/peak_processing.hpp"
 #include "kestin_pipeline/points_stream.hpp"
 #include "kestin_receiver/kestin_receiver.hpp"
+#include "logging_utils/repeat_limit.hpp"
 #include "ostrel_types/sensor_state.hpp"
 
 namespace kestin_pipeline {
@@ -97,6 +98,9 @@ private:
                   const ostrel_types::SensorState &state, const kestin_dsp::SnrPreThreshold &snr,
                   StageOutput &out);
   void emit_end_of_frame(StageOutput &out);
+  // Summaries of repeated warnings whose second is up (all of them when
+  // `all`).
+  void report_held_lines(bool all);
   void resync(std::uint64_t frame);
 
   HeartbeatTrack hb_;
@@ -106,6 +110,10 @@ private:
   std::optional<std::uint16_t> last_ramp_;    // the previous ramp's count, once there is one to follow
   std::optional<std::uint16_t> reported_max_; // the window's last ramp count, when the heartbeat gives one
   std::optional<kestin_interface_contract::PeaksMessage> pending_up_;
+  // A link that repeats datagrams repeats ramps; past the first few in a
+  // second they are counted, and the count is logged once a second.
+  logging_utils::RepeatLimiter duplicate_lines_;
+  logging_utils::RepeatLimiter unidentified_lines_;
   bool eof_at_max_ = false;           // the frame ended at the max ramp count, not yet at a rollover
   bool accounting_suspended_ = false; // a reconfiguration gave up: ramps are paired but not counted
 

@@ -45,29 +45,63 @@ float drop_rate(std::uint64_t dropped, std::uint64_t received) {
   return static_cast<float>(static_cast<double>(dropped) / static_cast<double>(received + dropped));
 }
 
-// What one sequence number says against the previous one of its kind.
+// What one sequence number says against the previous one of its kind. A
+// lossy link would write a line per gap, so past the first few in a second
+// gaps and repeats are only counted, and a summary line gives the count.
 struct SequenceCheck {
+  explicit SequenceCheck(std::string_view kind_name) : kind(kind_name) {}
+
+  std::string_view kind; // "DSP" or "Heartbeat"
   bool seen = false;
   std::uint16_t last = 0;
+  logging_utils::RepeatLimiter drop_lines;
+  logging_utils::RepeatLimiter duplicate_lines;
 
-  // Updates the counters and warns; `kind` is "DSP" or "Heartbeat".
-  void observe(std::uint16_t seq, std::string_view kind, std::atomic<std::uint64_t> &received,
-               std::atomic<std::uint64_t> &dropped, std::atomic<std::uint64_t> &duplicates) {
+  // Updates the counters and warns.
+  void observe(std::uint16_t seq, std::atomic<std::uint64_t> &received, std::atomic<std::uint64_t> &dropped,
+               std::atomic<std::uint64_t> &duplicates) {
     if (seen) {
       if (seq == last) {
         duplicates.fetch_add(1, std::memory_order_relaxed);
-        OSTREL_WARN(kLog, "{} duplicate sequence ID: {}", kind, seq);
+        const auto say = duplicate_lines.note(std::chrono::steady_clock::now());
+        if (say.full) OSTREL_WARN(kLog, "{} duplicate sequence ID: {}", kind, seq);
+        if (say.summary > 0) report_duplicates(say.summary, duplicates);
       } else if (seq == static_cast<std::uint16_t>(last + 1)) {
         received.fetch_add(1, std::memory_order_relaxed);
       } else {
         const auto gap = static_cast<std::uint16_t>(seq - last - 1);
         dropped.fetch_add(gap, std::memory_order_relaxed);
         received.fetch_add(1, std::memory_order_relaxed);
-        OSTREL_WARN(kLog, "{} sequence drop detected: {} -> {} ({} dropped)", kind, last, seq, gap);
+        const auto say = drop_lines.note(std::chrono::steady_clock::now());
+        if (say.full)
+          OSTREL_WARN(kLog, "{} sequence drop detected: {} -> {} ({} dropped)", kind, last, seq, gap);
+        if (say.summary > 0) report_drops(say.summary, dropped);
       }
     }
     seen = true;
     last = seq;
+  }
+
+  [[nodiscard]] bool holding() const { return drop_lines.held() > 0 || duplicate_lines.held() > 0; }
+
+  // Summaries held back since the gaps or repeats stopped; all of them when
+  // `all` (the receiver is going away).
+  void report_held(std::chrono::steady_clock::time_point now, bool all,
+                   const std::atomic<std::uint64_t> &dropped, const std::atomic<std::uint64_t> &duplicates) {
+    if (const auto held = all ? drop_lines.take() : drop_lines.due(now); held > 0)
+      report_drops(held, dropped);
+    if (const auto held = all ? duplicate_lines.take() : duplicate_lines.due(now); held > 0)
+      report_duplicates(held, duplicates);
+  }
+
+  void report_drops(std::uint64_t held, const std::atomic<std::uint64_t> &dropped) const {
+    OSTREL_WARN(kLog, "{} sequence drops: {} more gaps without a line each ({} dropped in total)", kind, held,
+                dropped.load(std::memory_order_relaxed));
+  }
+
+  void report_duplicates(std::uint64_t held, const std::atomic<std::uint64_t> &duplicates) const {
+    OSTREL_WARN(kLog, "{} duplicates: {} more repeated sequence IDs without a line each ({} in total)", kind,
+                held, duplicates.load(std::memory_order_relaxed));
   }
 };
 
@@ -105,6 +139,9 @@ public:
   ~ReceiveLoop() {
     if (const auto held = undecodable_warnings_.take(); held > 0) report_undecodable(held);
     if (const auto held = truncated_warnings_.take(); held > 0) report_truncated(held);
+    const auto now = std::chrono::steady_clock::now();
+    dsp_seq_.report_held(now, true, counters_->dsp_dropped, counters_->dsp_duplicates);
+    heartbeat_seq_.report_held(now, true, counters_->heartbeat_dropped, counters_->heartbeat_duplicates);
     // However the loop ends, the pipeline sees the end of the stream (after
     // the last summaries, so whoever waits for the end has them).
     if (queue_) queue_->close_sending();
@@ -190,7 +227,7 @@ private:
 
   bool on_peaks(PeaksMessage &peaks, std::uint16_t seq, const std::timespec &received_at) {
     if (!use_msg_timestamp_) peaks.timestamp = host_timestamp(received_at);
-    dsp_seq_.observe(seq, "DSP", counters_->dsp_received, counters_->dsp_dropped, counters_->dsp_duplicates);
+    dsp_seq_.observe(seq, counters_->dsp_received, counters_->dsp_dropped, counters_->dsp_duplicates);
     const std::uint16_t ramp = peaks.ramp_count;
     const bool completes_frame = flush_on_last_ramp_ && peaks_per_frame_ != 0 && ramp == peaks_per_frame_ - 1;
     batch_.emplace_back(peaks);
@@ -200,7 +237,7 @@ private:
 
   bool on_heartbeat(HeartbeatMessage &heartbeat, std::uint16_t seq, const std::timespec &received_at) {
     if (!use_msg_timestamp_) heartbeat.embedded_peaks.timestamp = host_timestamp(received_at);
-    heartbeat_seq_.observe(seq, "Heartbeat", counters_->heartbeat_received, counters_->heartbeat_dropped,
+    heartbeat_seq_.observe(seq, counters_->heartbeat_received, counters_->heartbeat_dropped,
                            counters_->heartbeat_duplicates);
     // A heartbeat always starts a batch.
     if (!batch_.empty() && !flush()) return false;
@@ -243,10 +280,14 @@ private:
   // Summaries held back when the bad datagrams stopped go out with the next
   // good one.
   void report_held_warnings() {
-    if (undecodable_warnings_.held() == 0 && truncated_warnings_.held() == 0) return;
+    if (undecodable_warnings_.held() == 0 && truncated_warnings_.held() == 0 && !dsp_seq_.holding() &&
+        !heartbeat_seq_.holding())
+      return;
     const auto now = std::chrono::steady_clock::now();
     if (const auto held = undecodable_warnings_.due(now); held > 0) report_undecodable(held);
     if (const auto held = truncated_warnings_.due(now); held > 0) report_truncated(held);
+    dsp_seq_.report_held(now, false, counters_->dsp_dropped, counters_->dsp_duplicates);
+    heartbeat_seq_.report_held(now, false, counters_->heartbeat_dropped, counters_->heartbeat_duplicates);
   }
 
   void report_undecodable(std::uint64_t held) const {
@@ -300,8 +341,8 @@ private:
       control_{};
 
   Batch batch_;
-  SequenceCheck dsp_seq_;
-  SequenceCheck heartbeat_seq_;
+  SequenceCheck dsp_seq_{"DSP"};
+  SequenceCheck heartbeat_seq_{"Heartbeat"};
   std::uint16_t peaks_per_frame_ = 0;
   bool flush_on_last_ramp_ = true;
 };

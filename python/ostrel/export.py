@@ -15,8 +15,10 @@ interrupted or failed conversion leaves no half-written file behind.
 from __future__ import annotations
 
 import os
+import queue
 import shutil
 import tempfile
+import threading
 from pathlib import Path
 from typing import Callable, Iterable
 
@@ -25,8 +27,8 @@ import numpy as np
 import ostrel_api
 
 from ostrel.errors import UserError, require
-from ostrel.recordings import (POINT_DTYPE, frame_timestamp_ns, iter_frames, open_playback, point_table,
-                               recording_name)
+from ostrel.recordings import (FRAME_COLUMNS, POINT_DTYPE, frame_timestamp_ns, iter_frames, open_playback,
+                               point_table, recording_name)
 
 FORMATS = ("ply", "pcd", "las", "csv", "parquet", "mcap")
 PER_FRAME_FORMATS = ("ply", "pcd", "las")
@@ -233,11 +235,15 @@ def _write_csv(path: Path, frames: Iterable[ostrel_api.OstrelFrame], context: di
 # -------------------------------------------------------------------- Parquet
 
 def parquet_schema(pa, context: dict):
-    fields = [pa.field("recording", pa.dictionary(pa.int32(), pa.string())),
-              pa.field("frame", pa.uint32()),
-              pa.field("frame_index", pa.uint32()),
-              pa.field("frame_timestamp_ns", pa.int64())]
-    fields += [pa.field(name, pa.from_numpy_dtype(POINT_DTYPE.fields[name][0])) for name in POINT_DTYPE.names]
+    """Every column is declared not null, which it never is: a required column
+    stores no definition levels, which makes the file about half as costly
+    to write."""
+    fields = [pa.field("recording", pa.dictionary(pa.int32(), pa.string()), nullable=False),
+              pa.field("frame", pa.uint32(), nullable=False),
+              pa.field("frame_index", pa.uint32(), nullable=False),
+              pa.field("frame_timestamp_ns", pa.int64(), nullable=False)]
+    fields += [pa.field(name, pa.from_numpy_dtype(POINT_DTYPE.fields[name][0]), nullable=False)
+               for name in POINT_DTYPE.names]
     metadata = {"ostrel.recording": context["name"], "ostrel.software_version": context["software_version"]}
     return pa.schema(fields, metadata=metadata)
 
@@ -245,25 +251,80 @@ def parquet_schema(pa, context: dict):
 # Frames are gathered into row groups of about this many rows: a row group per
 # frame would make small pages and a slower file.
 PARQUET_ROW_GROUP_ROWS = 1 << 17
-# Dictionary encoding pays for the columns that repeat a value for a whole
-# frame; for measured values it only costs time.
-_PARQUET_DICTIONARY_COLUMNS = ["recording", "frame", "frame_index", "frame_timestamp_ns"]
+# Dictionary encoding pays only for the recording name, one value per file.
+# For the frame columns plain pages that compress to almost nothing are
+# cheaper to write, and for measured values it only costs time.
+_PARQUET_DICTIONARY_COLUMNS = ["recording"]
+# Minimum and maximum let a reader skip row groups by recording, frame or time.
+# A row group holds several whole scans, so every point field spans about its
+# full range in each one: statistics there would skip nothing and add about a
+# fifth to the time the write takes.
+_PARQUET_STATISTICS_COLUMNS = list(FRAME_COLUMNS)
+# Values the writer encodes at a time (pyarrow's default is 1024): fewer
+# rounds per page for the same pages.
+_PARQUET_WRITE_BATCH_ROWS = 1 << 16
 
 
-def parquet_columns(pa, frame: ostrel_api.OstrelFrame, ordinal: int, names) -> list:
-    """One frame's Arrow columns in parquet_schema order, straight from the
-    frame's arrays (no intermediate point table)."""
-    matrix = frame.points()
-    xyz = frame.xyz()
-    n = len(matrix)
-    columns = [pa.DictionaryArray.from_arrays(pa.array(np.zeros(n, dtype=np.int32)), names),
-               pa.array(np.full(n, ordinal, dtype=np.uint32)),
-               pa.array(np.full(n, frame.frame_index, dtype=np.uint32)),
-               pa.array(np.full(n, frame_timestamp_ns(frame), dtype=np.int64))]
-    columns += [pa.array(np.ascontiguousarray(xyz[:, i])) for i in range(3)]
-    for i, name in enumerate(ostrel_api.OstrelFrame.points_columns()):
-        columns.append(pa.array(matrix[:, i].astype(POINT_DTYPE.fields[name][0])))
-    return columns
+def parquet_batch(pa, frame: ostrel_api.OstrelFrame, ordinal: int, schema, names):
+    """One frame as an Arrow record batch in parquet_schema order. The point
+    columns are the frame's own field arrays, taken without a copy.
+
+    Every column lives in memory from Arrow's pool, which keeps what earlier
+    row groups let go of: a fresh allocation per frame would come from the
+    kernel page by page, and that costs more than filling the columns."""
+    n = frame.n_points
+    block = pa.allocate_buffer(ostrel_api.OstrelFrame.point_fields_nbytes(n))
+    fields = frame.point_fields(out=np.frombuffer(block, dtype=np.uint8))
+    columns = [pa.DictionaryArray.from_arrays(_constant_column(pa, 0, np.int32, n), names),
+               _constant_column(pa, ordinal, np.uint32, n),
+               _constant_column(pa, frame.frame_index, np.uint32, n),
+               _constant_column(pa, frame_timestamp_ns(frame), np.int64, n)]
+    columns += [pa.array(fields[name]) for name in POINT_DTYPE.names]
+    return pa.RecordBatch.from_arrays(columns, schema=schema)
+
+
+def _constant_column(pa, value: int, dtype, n: int):
+    block = pa.allocate_buffer(n * np.dtype(dtype).itemsize)
+    np.frombuffer(block, dtype=dtype).fill(value)
+    return pa.Array.from_buffers(pa.from_numpy_dtype(dtype), n, [None, block])
+
+
+class _RowGroupWriter:
+    """Writes row groups on a thread of its own while the caller reads and
+    builds the next ones: pyarrow encodes and compresses without holding
+    the interpreter lock, so reading and writing overlap on two cores. At
+    most two row groups wait; an error in the writer comes back to the
+    caller at its next row group or at the end."""
+
+    def __init__(self, writer) -> None:
+        self._writer = writer
+        self._queue: queue.Queue = queue.Queue(maxsize=2)
+        self._error: BaseException | None = None
+        self._thread = threading.Thread(target=self._run, name="parquet-writer", daemon=True)
+        self._thread.start()
+
+    def _run(self) -> None:
+        while (item := self._queue.get()) is not None:
+            table, rows = item
+            if self._error is None:
+                try:
+                    self._writer.write_table(table, row_group_size=rows)
+                except BaseException as error:  # noqa: BLE001 - handed to the caller's thread
+                    self._error = error
+
+    def write(self, table, rows: int) -> None:
+        self._raise_error()
+        self._queue.put((table, rows))
+
+    def close(self, *, raise_error: bool = True) -> None:
+        self._queue.put(None)
+        self._thread.join()
+        if raise_error:
+            self._raise_error()
+
+    def _raise_error(self) -> None:
+        if self._error is not None:
+            raise self._error
 
 
 def _write_parquet(path: Path, frames: Iterable[ostrel_api.OstrelFrame], context: dict) -> None:
@@ -273,16 +334,23 @@ def _write_parquet(path: Path, frames: Iterable[ostrel_api.OstrelFrame], context
     names = pa.array([context["name"]], type=pa.string())
     pending: list = []
     rows = 0
-    with pq.ParquetWriter(str(path), schema, compression="snappy",
-                          use_dictionary=_PARQUET_DICTIONARY_COLUMNS) as writer:
-        for ordinal, frame in enumerate(frames):
-            pending.append(pa.Table.from_arrays(parquet_columns(pa, frame, ordinal, names), schema=schema))
-            rows += frame.n_points
-            if rows >= PARQUET_ROW_GROUP_ROWS:
-                writer.write_table(pa.concat_tables(pending), row_group_size=rows)
-                pending, rows = [], 0
-        if pending:
-            writer.write_table(pa.concat_tables(pending), row_group_size=max(rows, 1))
+    with pq.ParquetWriter(str(path), schema, compression="snappy", use_dictionary=_PARQUET_DICTIONARY_COLUMNS,
+                          write_statistics=_PARQUET_STATISTICS_COLUMNS,
+                          write_batch_size=_PARQUET_WRITE_BATCH_ROWS) as writer:
+        background = _RowGroupWriter(writer)
+        try:
+            for ordinal, frame in enumerate(frames):
+                pending.append(parquet_batch(pa, frame, ordinal, schema, names))
+                rows += frame.n_points
+                if rows >= PARQUET_ROW_GROUP_ROWS:
+                    background.write(pa.Table.from_batches(pending, schema=schema), rows)
+                    pending, rows = [], 0
+            if pending:
+                background.write(pa.Table.from_batches(pending, schema=schema), max(rows, 1))
+        except BaseException:
+            background.close(raise_error=False)  # the caller hears of the first failure
+            raise
+        background.close()
 
 
 # ----------------------------------------------------------------------- MCAP

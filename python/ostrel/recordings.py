@@ -48,16 +48,12 @@ FRAME_COLUMNS = ("recording", "frame", "frame_index", "frame_timestamp_ns")
 
 
 def point_table(frame: ostrel_api.OstrelFrame) -> np.ndarray:
-    """The frame's points as a POINT_DTYPE array, in frame order.
-
-    The spherical columns of points() are float32 values widened to float64,
-    so narrowing them back is exact: the table holds the recorded bits."""
-    matrix = frame.points()
-    table = np.empty(len(matrix), dtype=POINT_DTYPE)
-    xyz = frame.xyz()
-    table["x"], table["y"], table["z"] = xyz[:, 0], xyz[:, 1], xyz[:, 2]
-    for column, name in enumerate(ostrel_api.OstrelFrame.points_columns()):
-        table[name] = matrix[:, column]
+    """The frame's points as a POINT_DTYPE array, in frame order: the
+    recorded values, with x, y, z computed from range and angles."""
+    fields = frame.point_fields()
+    table = np.empty(frame.n_points, dtype=POINT_DTYPE)
+    for name in POINT_DTYPE.names:
+        table[name] = fields[name]
     return table
 
 

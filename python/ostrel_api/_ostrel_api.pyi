@@ -117,6 +117,15 @@ class OstrelFrame:
     def valid_mask(self) -> Annotated[NDArray[numpy.bool_], dict(shape=(None,), order='C')]:
         """bool array (N,), True where drop_reason is 1."""
 
+    def point_fields(self, out: NDArray[numpy.uint8] | None = None) -> dict[str, NDArray]:
+        """
+        dict of one 1-D array per field, all points: x, y, z (float32), then the points_columns() fields in their recorded types (float32; uint32 timestamp_nanosecs; uint16 azimuth_idx, elevation_idx, user_data; uint8 drop_reason, combine_method). Each contiguous, all in one block; with out (a writable, contiguous 1-D uint8 array of at least point_fields_nbytes(n_points) bytes, 4-byte aligned) the block is out and the arrays are views of it. TypeError for another kind of array, ValueError when it is too small or misaligned.
+        """
+
+    @staticmethod
+    def point_fields_nbytes(n_points: int) -> int:
+        """The bytes point_fields() fills for a frame of n_points points."""
+
     @staticmethod
     def points_columns(cartesian: bool | None = None) -> list[str]:
         """The 12 column names of points()."""
@@ -906,7 +915,7 @@ class KestinConfig:
         """Socket receive buffer size in bytes."""
 
     def set_receiver_channel_capacity(self, receiver_channel_capacity: int) -> None:
-        """Batches queued between the receiver and the pipeline."""
+        """Batches queued between the receiver and the pipeline (default 256)."""
 
     def set_vel_corr_factor(self, vel_corr_factor: float) -> None:
         """Doppler velocity correction factor."""

@@ -128,11 +128,49 @@ def test_parquet_one_file_with_frame_columns(recording, tmp_path):
     convert(path, "parquet", tmp_path)
     table = pq.read_table(tmp_path / "drive.parquet")
     assert table.schema.metadata[b"ostrel.recording"] == b"drive"
+    assert [(f.name, str(f.type), f.nullable) for f in table.schema] == [
+        ("recording", "dictionary<values=string, indices=int32, ordered=0>", False), ("frame", "uint32", False),
+        ("frame_index", "uint32", False), ("frame_timestamp_ns", "int64", False)] + [
+        (name, kind, False) for name, kind in [("x", "float"), ("y", "float"), ("z", "float")] +
+        [(name, "float") for name in FLOAT_FIELDS] + [("timestamp_nanosecs", "uint32"), ("azimuth_idx", "uint16"),
+                                                      ("elevation_idx", "uint16"), ("drop_reason", "uint8"),
+                                                      ("combine_method", "uint8"), ("user_data", "uint16")]]
+    # Readers skip row groups by recording, frame and time on their minimum and maximum.
+    group = pq.ParquetFile(tmp_path / "drive.parquet").metadata.row_group(0)
+    stats = {group.column(i).path_in_schema: group.column(i).statistics for i in range(group.num_columns)}
+    assert (stats["frame"].min, stats["frame"].max) == (0, len(frames) - 1)
+    assert (stats["frame_index"].min, stats["frame_index"].max) == (frames[0].frame_index, frames[-1].frame_index)
+    assert stats["recording"].has_min_max and stats["frame_timestamp_ns"].has_min_max
     for ordinal, frame in enumerate(frames):
         rows = table.filter(table["frame"].to_numpy() == ordinal)
         assert set(rows["recording"].to_pylist()) == {"drive"}
         assert set(rows["frame_index"].to_pylist()) == {frame.frame_index}
         assert_fields_equal({name: rows[name].to_numpy() for name in rows.column_names}, frame)
+
+
+@needs("pyarrow")
+def test_parquet_write_failure_is_one_line_and_leaves_no_file(recording, tmp_path, monkeypatch):
+    """Row groups are written on a thread of their own: its failure must
+    still reach the user, and the half-written file must go."""
+    import pyarrow.parquet as pq
+
+    import ostrel.export
+
+    path, _ = recording
+    monkeypatch.setattr(ostrel.export, "PARQUET_ROW_GROUP_ROWS", 1)  # a row group per frame
+    calls = []
+
+    def full_disk(self, table, row_group_size=None):
+        calls.append(row_group_size)
+        if len(calls) == 2:
+            raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(pq.ParquetWriter, "write_table", full_disk)
+    result = invoke("convert", path, "--to", "parquet", "-o", tmp_path, "-q")
+    assert result.exit_code == 1
+    assert "No space left on device" in result.output
+    assert len(calls) == 2  # nothing written after the failure
+    assert not list(tmp_path.iterdir())
 
 
 @needs("mcap")

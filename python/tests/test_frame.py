@@ -119,9 +119,60 @@ def test_column_names():
     assert o.OstrelFrame.xyzv_columns() == ["x", "y", "z", "doppler_mps"]
 
 
+def test_point_fields_are_the_recorded_values_in_their_own_types():
+    types = {"x": "<f4", "y": "<f4", "z": "<f4", "range_m": "<f4", "azimuth_rad": "<f4", "elevation_rad": "<f4",
+             "doppler_mps": "<f4", "snr": "<f4", "calibrated_reflectance": "<f4", "timestamp_nanosecs": "<u4",
+             "azimuth_idx": "<u2", "elevation_idx": "<u2", "drop_reason": "|u1", "combine_method": "|u1",
+             "user_data": "<u2"}
+    # Every field varied, the extremes of the integer fields, dropped points kept.
+    frame = o.create_test_frame(elevations=8, azimuths=9, drop_center=True)
+    rng = np.random.default_rng(3)
+    m = frame.points()
+    m[:, 0] = rng.uniform(0.5, 300.0, len(m)).astype(np.float32)
+    m[:, 3:6] = rng.normal(0.0, 50.0, (len(m), 3)).astype(np.float32)
+    for column, top in INTEGER_COLUMNS.items():
+        m[:, column] = rng.integers(0, top + 1, len(m))
+        m[0, column] = top
+    frame = frame.with_points(m)
+    fields = frame.point_fields()
+    assert {name: a.dtype.str for name, a in fields.items()} == types  # names, order and types
+    points, xyz = frame.points(), frame.xyz()
+    for name, values in fields.items():
+        assert values.shape == (frame.n_points,) and values.flags.c_contiguous, name
+        want = xyz[:, "xyz".index(name)] if name in ("x", "y", "z") else points[:, o.OstrelFrame.points_columns().index(name)]
+        assert np.array_equal(values, want.astype(values.dtype)) and np.array_equal(values, want), name
+    assert {name: a.shape for name, a in o.OstrelFrame().point_fields().items()} == {name: (0,) for name in types}
+
+    # Into a caller's buffer: the same arrays, as views of it.
+    nbytes = o.OstrelFrame.point_fields_nbytes(frame.n_points)
+    assert nbytes >= 48 * frame.n_points
+    out = np.full(nbytes + 64, 0xAB, dtype=np.uint8)
+    into = frame.point_fields(out=out)
+    for name, values in fields.items():
+        assert into[name].dtype == values.dtype and np.array_equal(into[name], values), name
+        assert np.shares_memory(into[name], out), name
+    assert (out[nbytes:] == 0xAB).all()  # nothing written past the block
+    del out
+    assert np.array_equal(into["user_data"], fields["user_data"])  # the views keep the buffer alive
+
+
+@pytest.mark.parametrize("out,error,message", [
+    (np.zeros(10, np.uint8), ValueError, "out holds 10 bytes; the fields of 72 points need"),
+    (np.zeros(1 << 12, np.float32), TypeError, "writable, contiguous 1-D uint8 array"),
+    (np.zeros((2, 1 << 12), np.uint8), TypeError, "writable, contiguous 1-D uint8 array"),
+    (np.frombuffer(bytes(1 << 12), np.uint8), TypeError, "writable, contiguous 1-D uint8 array"),
+    (np.zeros(1 << 13, np.uint8)[::2], TypeError, "writable, contiguous 1-D uint8 array"),
+    (np.zeros((1 << 12) + 1, np.uint8)[1:], ValueError, "4-byte boundary"),
+])
+def test_point_fields_refuses_an_unfit_buffer(out, error, message):
+    frame = o.create_test_frame(elevations=8, azimuths=9)
+    with pytest.raises(error, match=message):
+        frame.point_fields(out=out)
+
+
 def test_arrays_own_their_memory():
     frame = o.create_test_frame(elevations=4, azimuths=4)
-    arrays = [frame.points(), frame.xyz(), frame.xyzv(), frame.valid_mask()]
+    arrays = [frame.points(), frame.xyz(), frame.xyzv(), frame.valid_mask(), *frame.point_fields().values()]
     expected = [a.copy() for a in arrays]
     del frame
     o.create_test_frame(elevations=64, azimuths=64, range=99.0).points()  # reuse freed memory, if any

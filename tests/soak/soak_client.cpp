@@ -104,6 +104,8 @@ constexpr std::string_view kExpected[] = {
     "WARN kestin_receiver::kestin_receiver: Heartbeat sequence drop detected",
     "WARN kestin_receiver::kestin_receiver: DSP duplicate sequence ID",
     "WARN kestin_receiver::kestin_receiver: Heartbeat duplicate sequence ID",
+    "WARN kestin_receiver::kestin_receiver: DSP sequence drops: # more gaps",
+    "WARN kestin_receiver::kestin_receiver: Heartbeat sequence drops: # more gaps",
     // strangers' datagrams
     "WARN kestin_receiver::kestin_receiver: Dropping packet with opcode",
     "WARN kestin_receiver::kestin_receiver: Dropped # more undecodable packets",

@@ -3,7 +3,9 @@
 #include <string>
 #include <vector>
 
+#include <cstdio>
 #include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "logging_utils/capture.hpp"
@@ -181,6 +183,29 @@ TEST_F(PeakSequencerTest, RepeatedRampAfterARepeatedHeartbeatIsALivenessRepeat) 
   report = s.sequencer_.drops_report();
   EXPECT_EQ(report.duplicate_ramps, 1u);
   EXPECT_TRUE(logs_->contains(Level::Warn, "Duplicate ramp count: 10 -> 10"));
+}
+
+TEST_F(PeakSequencerTest, ManyRepeatedRampsLogAFewLinesAndACount) {
+  constexpr std::uint64_t kRepeats = 200;
+  {
+    Script s;
+    (void)s.run({hb(5), ramp(10)});
+    for (std::uint64_t i = 0; i < kRepeats; ++i) (void)s.run({ramp(10)});
+    EXPECT_EQ(s.sequencer_.drops_report().duplicate_ramps, kRepeats);
+  } // the sequencer goes, with the summary of what it held back
+  const std::size_t full = logs_->count_containing("Duplicate ramp count: 10 -> 10");
+  EXPECT_GE(full, 1u);
+  EXPECT_LE(full, 20u);
+  std::uint64_t summarised = 0;
+  for (const auto &record : logs_->records()) {
+    unsigned long long held = 0;
+    unsigned long long total = 0;
+    if (std::sscanf(record.message.c_str(),
+                    "Duplicate ramp counts: %llu more without a line each (%llu duplicate ramps in total)",
+                    &held, &total) == 2)
+      summarised += held;
+  }
+  EXPECT_EQ(full + summarised, kRepeats);
 }
 
 TEST_F(PeakSequencerTest, StaticLineLeadRampsAreDropped) {

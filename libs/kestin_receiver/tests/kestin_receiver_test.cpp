@@ -279,6 +279,57 @@ TEST_F(ReceiverFixture, AStreamOfGarbageLogsAFewLinesAndCountsEveryDatagram) {
   EXPECT_EQ(full + summarised, arrived);
 }
 
+// A lossy link gives a gap or a repeat every few datagrams: a few lines in
+// full, then summaries, and every gap and repeat accounted for in them.
+TEST_F(ReceiverFixture, ManyGapsAndRepeatsLogAFewLinesAndSummariseTheRest) {
+  ReceiverConfig config;
+  config.batch_size = 64;
+  start(config);
+  constexpr std::uint16_t kGaps = 300;
+  std::uint16_t seq = 0;
+  send(peaks_datagram(seq, 0));
+  for (std::uint16_t i = 0; i < kGaps; ++i) {
+    seq = static_cast<std::uint16_t>(seq + 2); // one lost before each
+    send(peaks_datagram(seq, 0));
+    send(peaks_datagram(seq, 0)); // and a repeat after it
+  }
+  std::this_thread::sleep_for(1100ms);
+  send(heartbeat_datagram(0)); // a good datagram a second later brings the summaries
+  ASSERT_TRUE(next_batch());
+  const auto drops = receiver_->generate_drops_report();
+  if (drops.kernel_dropped > 0)
+    GTEST_SKIP() << "the kernel dropped datagrams; the gaps are not the ones sent";
+  EXPECT_EQ(drops.dsp_dropped, kGaps);
+  EXPECT_EQ(drops.dsp_duplicates, kGaps);
+
+  struct Kind {
+    const char *full;
+    const char *summary;
+    std::uint64_t total;
+  };
+  for (const Kind &kind :
+       {Kind{"DSP sequence drop detected",
+             "DSP sequence drops: %llu more gaps without a line each (%llu dropped in total)",
+             drops.dsp_dropped},
+        Kind{"DSP duplicate sequence ID",
+             "DSP duplicates: %llu more repeated sequence IDs without a line each (%llu in total)",
+             drops.dsp_duplicates}}) {
+    const std::size_t full = logs_->count_containing(kind.full);
+    EXPECT_GE(full, 1u) << kind.full;
+    EXPECT_LE(full, 20u) << kind.full;
+    std::uint64_t summarised = 0;
+    for (const auto &record : logs_->records()) {
+      unsigned long long held = 0;
+      unsigned long long total = 0;
+      if (std::sscanf(record.message.c_str(), kind.summary, &held, &total) == 2) {
+        summarised += held;
+        EXPECT_LE(total, kind.total);
+      }
+    }
+    EXPECT_EQ(full + summarised, kind.total) << kind.full;
+  }
+}
+
 // A datagram longer than the receive buffer is dropped whole and counted,
 // never cut to the buffer and parsed: here a valid heartbeat followed by
 // junk, which cut to a buffer of a heartbeat's size would pass for one.

@@ -170,6 +170,19 @@ void bind_frame(nb::module_ &m) {
       .def(
           "valid_mask", [](const PyFrame &f) { return valid_mask(get(f)); },
           "bool array (N,), True where drop_reason is 1.")
+      .def(
+          "point_fields", [](const PyFrame &f, nb::handle out) { return point_fields(get(f), out); },
+          nb::arg("out") = nb::none(),
+          nb::sig("def point_fields(self, out: NDArray[numpy.uint8] | None = None) -> dict[str, NDArray]"),
+          "dict of one 1-D array per field, all points: x, y, z (float32), then the points_columns() "
+          "fields in their recorded types (float32; uint32 timestamp_nanosecs; uint16 azimuth_idx, "
+          "elevation_idx, user_data; uint8 drop_reason, combine_method). Each contiguous, all in one block; "
+          "with out (a writable, contiguous 1-D uint8 array of at least point_fields_nbytes(n_points) bytes, "
+          "4-byte aligned) the block is out and the arrays are views of it. TypeError for another kind of "
+          "array, ValueError when it is too small or misaligned.")
+      .def_static(
+          "point_fields_nbytes", [](std::size_t n_points) { return point_fields_nbytes(n_points); },
+          nb::arg("n_points"), "The bytes point_fields() fills for a frame of n_points points.")
       .def_static(
           "points_columns", [](std::optional<bool> cartesian) { return columns(cartesian.value_or(false)); },
           nb::arg("cartesian") = nb::none(), "The 12 column names of points().")

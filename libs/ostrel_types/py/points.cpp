@@ -6,9 +6,14 @@
 // the conversion itself.
 #include "ostrel_types/py/points.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string_view>
 
 #include "ostrel_support/display.hpp"
@@ -162,6 +167,135 @@ MaskArray valid_mask(const OstrelFrame &frame) {
   nb::capsule owner(data.get(), [](void *p) noexcept { delete[] static_cast<bool *>(p); });
   bool *raw = data.release();
   return MaskArray(raw, {n}, owner);
+}
+
+namespace {
+
+// point_fields() columns in order, with their element sizes. Each column
+// starts on a 64-byte boundary of the block, as Arrow lays out buffers.
+constexpr std::size_t kFieldAlign = 64;
+constexpr std::array<std::size_t, 15> kFieldSizes = {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 2, 2, 1, 1, 2};
+constexpr std::array<const char *, 15> kFieldNames = {"x",
+                                                      "y",
+                                                      "z",
+                                                      "range_m",
+                                                      "azimuth_rad",
+                                                      "elevation_rad",
+                                                      "doppler_mps",
+                                                      "snr",
+                                                      "calibrated_reflectance",
+                                                      "timestamp_nanosecs",
+                                                      "azimuth_idx",
+                                                      "elevation_idx",
+                                                      "drop_reason",
+                                                      "combine_method",
+                                                      "user_data"};
+
+std::array<std::size_t, kFieldSizes.size() + 1> field_offsets(std::size_t n) {
+  std::array<std::size_t, kFieldSizes.size() + 1> offsets{};
+  for (std::size_t i = 0; i < kFieldSizes.size(); ++i) {
+    offsets[i + 1] = offsets[i] + (n * kFieldSizes[i] + kFieldAlign - 1) / kFieldAlign * kFieldAlign;
+  }
+  return offsets;
+}
+
+template <class T>
+T *column_at(std::byte *base, std::size_t offset) {
+  return reinterpret_cast<T *>(base + offset);
+}
+
+} // namespace
+
+std::size_t point_fields_nbytes(std::size_t n_points) { return field_offsets(n_points).back(); }
+
+nb::dict point_fields(const OstrelFrame &frame, nb::handle out) {
+  const auto points = frame.points();
+  const std::size_t n = points.size();
+  const auto offsets = field_offsets(n);
+  std::byte *base = nullptr;
+  nb::object owner;
+  if (!out.is_none()) {
+    // No conversion: a converted copy would take the values instead of `out`.
+    FieldsBuffer buffer;
+    if (!nb::try_cast(out, buffer, false)) {
+      throw nb::type_error("out must be a writable, contiguous 1-D uint8 array");
+    }
+    if (buffer.size() < offsets.back()) {
+      throw nb::value_error(
+          fmt::format("out holds {} bytes; the fields of {} points need {}", buffer.size(), n, offsets.back())
+              .c_str());
+    }
+    base = reinterpret_cast<std::byte *>(buffer.data());
+    if (reinterpret_cast<std::uintptr_t>(base) % alignof(float) != 0) {
+      throw nb::value_error("out must start on a 4-byte boundary");
+    }
+    owner = nb::borrow(out);
+  } else {
+    std::unique_ptr<std::byte, decltype(&std::free)> data(
+        static_cast<std::byte *>(std::aligned_alloc(kFieldAlign, std::max(offsets.back(), kFieldAlign))),
+        &std::free);
+    if (!data) throw std::bad_alloc();
+    base = data.get();
+    owner = nb::capsule(data.release(), [](void *p) noexcept { std::free(p); });
+  }
+  auto *x = column_at<float>(base, offsets[0]);
+  auto *y = column_at<float>(base, offsets[1]);
+  auto *z = column_at<float>(base, offsets[2]);
+  auto *range = column_at<float>(base, offsets[3]);
+  auto *azimuth = column_at<float>(base, offsets[4]);
+  auto *elevation = column_at<float>(base, offsets[5]);
+  auto *doppler = column_at<float>(base, offsets[6]);
+  auto *snr = column_at<float>(base, offsets[7]);
+  auto *reflectance = column_at<float>(base, offsets[8]);
+  auto *timestamp = column_at<std::uint32_t>(base, offsets[9]);
+  auto *azimuth_idx = column_at<std::uint16_t>(base, offsets[10]);
+  auto *elevation_idx = column_at<std::uint16_t>(base, offsets[11]);
+  auto *drop_reason = column_at<std::uint8_t>(base, offsets[12]);
+  auto *combine_method = column_at<std::uint8_t>(base, offsets[13]);
+  auto *user_data = column_at<std::uint16_t>(base, offsets[14]);
+  {
+    nb::gil_scoped_release release;
+    for (std::size_t i = 0; i < n; ++i) {
+      const PointDataV1 &p = points[i];
+      const Cartesian c = to_cartesian(p);
+      x[i] = c.x;
+      y[i] = c.y;
+      z[i] = c.z;
+      range[i] = p.range_m;
+      azimuth[i] = p.azimuth_rad;
+      elevation[i] = p.elevation_rad;
+      doppler[i] = p.doppler_mps;
+      snr[i] = p.snr;
+      reflectance[i] = p.calibrated_reflectance;
+      timestamp[i] = p.timestamp_nanosecs;
+      azimuth_idx[i] = p.azimuth_idx;
+      elevation_idx[i] = p.elevation_idx;
+      drop_reason[i] = p.drop_reason;
+      combine_method[i] = p.combine_method;
+      user_data[i] = p.user_data;
+    }
+  }
+  nb::dict fields;
+  const auto add = [&]<class T>(std::size_t i, T *data) {
+    fields[kFieldNames[i]] =
+        nb::cast(nb::ndarray<nb::numpy, T, nb::shape<-1>, nb::c_contig>(data, {n}, owner));
+  };
+  add(0, x);
+  add(1, y);
+  add(2, z);
+  add(3, range);
+  add(4, azimuth);
+  add(5, elevation);
+  add(6, doppler);
+  add(7, snr);
+  add(8, reflectance);
+  add(9, timestamp);
+  add(10, azimuth_idx);
+  add(11, elevation_idx);
+  add(12, drop_reason);
+  add(13, combine_method);
+  add(14, user_data);
+  return fields;
 }
 
 ostrel_support::Result<std::vector<PointDataV1>> points_from_matrix(const InputMatrix &matrix,

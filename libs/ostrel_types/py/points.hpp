@@ -1,6 +1,7 @@
 #pragma once
 // Conversions between a frame's points and NumPy arrays.
 
+#include <cstdint>
 #include <vector>
 
 #include <nanobind/nanobind.h>
@@ -15,6 +16,8 @@ using PointsArray = nanobind::ndarray<nanobind::numpy, double, nanobind::shape<-
 using XyzArray = nanobind::ndarray<nanobind::numpy, float, nanobind::shape<-1, 3>, nanobind::c_contig>;
 using XyzvArray = nanobind::ndarray<nanobind::numpy, float, nanobind::shape<-1, 4>, nanobind::c_contig>;
 using MaskArray = nanobind::ndarray<nanobind::numpy, bool, nanobind::shape<-1>, nanobind::c_contig>;
+using FieldsBuffer =
+    nanobind::ndarray<std::uint8_t, nanobind::ndim<1>, nanobind::c_contig, nanobind::device::cpu>;
 using InputMatrix =
     nanobind::ndarray<const double, nanobind::ndim<2>, nanobind::c_contig, nanobind::device::cpu>;
 
@@ -26,6 +29,14 @@ using InputMatrix =
 [[nodiscard]] XyzvArray xyzv_array(const OstrelFrame &frame, bool valid_only);
 // bool (N,), true for valid points.
 [[nodiscard]] MaskArray valid_mask(const OstrelFrame &frame);
+// {name: 1-D array}: x, y, z, then the kPointColumns fields, each in the
+// point's own type (float32, uint32, uint16, uint8), all points. One pass
+// fills them all into one block of point_fields_nbytes() bytes, each column
+// contiguous, so columnar writers take them without a copy. The block is
+// `out` when it is not None (a caller's pooled buffer saves the kernel handing out
+// fresh pages for every frame), else a new allocation.
+[[nodiscard]] std::size_t point_fields_nbytes(std::size_t n_points);
+[[nodiscard]] nanobind::dict point_fields(const OstrelFrame &frame, nanobind::handle out);
 
 // Points from a matrix in the points() layout; every value is checked
 // before any point is made. Runs without the interpreter lock.

@@ -49,7 +49,8 @@ TEST(PointBufferPool, ReleasedFrameHandsItsBufferToTheNextFrame) {
 TEST(PointBufferPool, KeepsAtMostItsIdleLimitAndGrowsASmallBuffer) {
   auto pool = PointBufferPool::create(2);
   std::vector<FramePtr> frames;
-  for (std::uint32_t i = 0; i < 5; ++i) frames.push_back(pool->share(parts_with(filled(pool->take(10), 10, 1.0f), i)));
+  for (std::uint32_t i = 0; i < 5; ++i)
+    frames.push_back(pool->share(parts_with(filled(pool->take(10), 10, 1.0f), i)));
   frames.clear();
   EXPECT_EQ(pool->idle_buffers(), 2u);
   EXPECT_GE(pool->take(100000).capacity(), 100000u);
@@ -61,7 +62,8 @@ TEST(PointBufferPool, KeepsAtMostItsIdleLimitAndGrowsASmallBuffer) {
 TEST(PointBufferPool, FramesOutliveTheProducerAndReturnFromOtherThreads) {
   auto pool = PointBufferPool::create(4);
   std::vector<FramePtr> frames;
-  for (std::uint32_t i = 0; i < 8; ++i) frames.push_back(pool->share(parts_with(filled(pool->take(64), 64, 2.0f), i)));
+  for (std::uint32_t i = 0; i < 8; ++i)
+    frames.push_back(pool->share(parts_with(filled(pool->take(64), 64, 2.0f), i)));
   std::weak_ptr<PointBufferPool> watch = pool;
   pool.reset(); // the producer is gone; its frames keep the pool alive
   ASSERT_FALSE(watch.expired());
