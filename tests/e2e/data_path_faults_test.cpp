@@ -407,7 +407,12 @@ class DataPathRestart : public ::testing::TestWithParam<RestartCase> {};
 TEST_P(DataPathRestart, FramesFollowTheRestartedFrameCounter) {
   (void)fresh_logs();
   FaultRig rig;
-  rig.start_streaming(slow_20fps());
+  // The simulator ends by itself after the ninth frame, at a frame boundary:
+  // stopped from here, it could already have restarted for a tenth frame
+  // and sent its first datagrams, a restart no whole frame shows.
+  auto config = slow_20fps();
+  config.max_frames = 9;
+  rig.start_streaming(config);
   ASSERT_TRUE(rig.sim);
   ASSERT_TRUE(rig.stream_frames(2));
   if (GetParam().every_three_frames) {

@@ -104,7 +104,7 @@ protected:
 };
 
 TEST_F(ConfigCApi, EverySetterChangesExactlyItsMember) {
-  EXPECT_EQ(std::size(kSetters), 43u);
+  EXPECT_EQ(std::size(kSetters), 44u); // every kestin_config_set_* function
   const std::string defaults = debug_text(Inner{});
   for (const auto &s : kSetters) {
     SCOPED_TRACE(s.name);
