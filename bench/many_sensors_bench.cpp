@@ -83,9 +83,9 @@ std::uint16_t sequence_of(std::span<const std::uint8_t> datagram) {
   return static_cast<std::uint16_t>(datagram[1] | (datagram[2] << 8));
 }
 
-// Captures `frames` frames of the default scene at three times real time.
+// Captures `frames` frames of the default scene at `speed` times real time.
 // A stream with a sequence gap is refused: replayed, it would look like loss.
-Recorded record(std::uint64_t frames) {
+Recorded record(std::uint64_t frames, double speed) {
   Recorded r;
   auto receiver = udp_base::UdpReceiver::create(udp_base::UnicastReceiverConfig{"127.0.0.1:0"});
   if (!receiver) {
@@ -93,9 +93,10 @@ Recorded record(std::uint64_t frames) {
     return r;
   }
   const int fd = receiver->native_handle();
+  // Beyond the system's limit when the process may (root), else up to it.
   const int buffer = 256 * 1024 * 1024;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   timeval timeout{0, 300'000};
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
@@ -105,7 +106,7 @@ Recorded record(std::uint64_t frames) {
   config.data_dest = fmt::format("127.0.0.1:{}", receiver->local_endpoint()->port());
   config.max_frames = frames + 2;
   config.truth_frames = 0;
-  config.pacing = {kestin_sim::PacingMode::RealTime, 3.0};
+  config.pacing = {kestin_sim::PacingMode::RealTime, speed};
   auto sim = kestin_sim::Simulator::start(config);
   if (!sim) {
     r.error = sim.error().chain();
@@ -142,8 +143,16 @@ Recorded record(std::uint64_t frames) {
   return r;
 }
 
+// Three times real time keeps the capture short; a machine too busy to
+// take that in without loss gets a second try at real time.
 const Recorded &recorded() {
-  static const Recorded r = record(static_cast<std::uint64_t>(std::ceil(trial_seconds() * real_time().fps)));
+  static const Recorded r = [] {
+    const auto frames = static_cast<std::uint64_t>(std::ceil(trial_seconds() * real_time().fps));
+    Recorded fast = record(frames, 3.0);
+    if (fast.error.empty()) return fast;
+    std::fprintf(stderr, "  capture at 3x real time: %s; capturing at real time\n", fast.error.c_str());
+    return record(frames, 1.0);
+  }();
   return r;
 }
 
