@@ -261,6 +261,11 @@ TEST_F(ReceiverFixture, AStreamOfGarbageLogsAFewLinesAndCountsEveryDatagram) {
   const std::uint64_t arrived = kGarbage - drops.kernel_dropped;
   EXPECT_EQ(drops.undecodable_dropped, arrived);
   EXPECT_EQ(drops.truncated_dropped, 0u);
+  // On a busy machine the garbage may have been read less than a second
+  // before the heartbeat; the rest of the summary goes out as the loop ends.
+  receiver_.reset();
+  while (next_batch(1s)) {
+  }
 
   const std::size_t full = logs_->count_containing("Dropping packet with opcode 0x0e");
   EXPECT_GE(full, 1u);
@@ -283,7 +288,7 @@ TEST_F(ReceiverFixture, AStreamOfGarbageLogsAFewLinesAndCountsEveryDatagram) {
 // full, then summaries, and every gap and repeat accounted for in them.
 TEST_F(ReceiverFixture, ManyGapsAndRepeatsLogAFewLinesAndSummariseTheRest) {
   ReceiverConfig config;
-  config.batch_size = 64;
+  config.batch_size = 1024; // one batch, flushed by the heartbeat that ends the test's stream
   start(config);
   constexpr std::uint16_t kGaps = 300;
   std::uint16_t seq = 0;
@@ -293,14 +298,18 @@ TEST_F(ReceiverFixture, ManyGapsAndRepeatsLogAFewLinesAndSummariseTheRest) {
     send(peaks_datagram(seq, 0));
     send(peaks_datagram(seq, 0)); // and a repeat after it
   }
-  std::this_thread::sleep_for(1100ms);
-  send(heartbeat_datagram(0)); // a good datagram a second later brings the summaries
-  ASSERT_TRUE(next_batch());
+  send(heartbeat_datagram(0));
+  ASSERT_TRUE(next_batch()); // the peaks, flushed when the heartbeat was read
   const auto drops = receiver_->generate_drops_report();
   if (drops.kernel_dropped > 0)
     GTEST_SKIP() << "the kernel dropped datagrams; the gaps are not the ones sent";
   EXPECT_EQ(drops.dsp_dropped, kGaps);
   EXPECT_EQ(drops.dsp_duplicates, kGaps);
+  // Whatever is still held back goes out as a summary when the loop ends
+  // (or with a good datagram once its second is up).
+  receiver_.reset();
+  while (next_batch(1s)) {
+  } // the stream ends after the loop's last summary
 
   struct Kind {
     const char *full;
