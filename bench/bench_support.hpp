@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -56,66 +57,69 @@ inline double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// User and system CPU time of this process's live threads whose name starts
-// with `prefix`, from the kernel's tick counts (10 ms resolution): system
-// time is what the threads spent in the kernel, mostly in socket calls.
+// Calls `visit(task directory)` for each live thread of this process whose
+// name starts with `prefix`.
+template <class F>
+void for_each_named_thread(std::string_view prefix, F &&visit) {
+  std::error_code ec;
+  for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with(prefix)) visit(task.path());
+  }
+}
+
+// User and system CPU time of one thread, from fields 14 and 15 of its
+// stat file (kernel ticks, 10 ms resolution). System time is what the
+// thread spent in the kernel, mostly in socket calls.
 struct ThreadTimes {
   double user = 0;
   double system = 0;
 };
 
+inline ThreadTimes thread_times(const std::filesystem::path &task) {
+  ThreadTimes times;
+  std::ifstream stat(task / "stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return times;
+  const double tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 15 && (fields >> field); ++i) {
+    if (i == 14) times.user = static_cast<double>(std::stoull(field)) * tick;
+    if (i == 15) times.system = static_cast<double>(std::stoull(field)) * tick;
+  }
+  return times;
+}
+
+// User and system CPU time of the threads whose name starts with `prefix`.
 inline ThreadTimes named_threads_times(std::string_view prefix) {
   ThreadTimes total;
-  std::error_code ec;
-  const double tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (!name.starts_with(prefix)) continue;
-    std::ifstream stat(task.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(line.substr(close + 2));
-    std::string field;
-    for (int i = 3; i <= 15 && (fields >> field); ++i) {
-      if (i == 14) total.user += static_cast<double>(std::stoull(field)) * tick;
-      if (i == 15) total.system += static_cast<double>(std::stoull(field)) * tick;
-    }
-  }
+  for_each_named_thread(prefix, [&](const std::filesystem::path &task) {
+    const ThreadTimes t = thread_times(task);
+    total.user += t.user;
+    total.system += t.system;
+  });
   return total;
 }
 
-// CPU time of this process's live threads whose name starts with `prefix`.
+// CPU time of the threads whose name starts with `prefix`: from the
+// scheduler's nanosecond count where the kernel keeps one, else from ticks.
 inline double named_threads_cpu_seconds(std::string_view prefix) {
   double total = 0;
-  std::error_code ec;
-  for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (!name.starts_with(prefix)) continue;
-    std::ifstream schedstat(task.path() / "schedstat");
+  for_each_named_thread(prefix, [&](const std::filesystem::path &task) {
+    std::ifstream schedstat(task / "schedstat");
     unsigned long long ns = 0;
     if (schedstat >> ns) {
       total += static_cast<double>(ns) * 1e-9;
-      continue;
+    } else {
+      const ThreadTimes t = thread_times(task);
+      total += t.user + t.system;
     }
-    // Without scheduler statistics: utime and stime, fields 14 and 15.
-    std::ifstream stat(task.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(line.substr(close + 2));
-    std::string field;
-    unsigned long long ticks = 0;
-    for (int i = 3; i <= 15 && (fields >> field); ++i)
-      if (i >= 14) ticks += std::stoull(field);
-    total += static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
+  });
   return total;
 }
 
@@ -163,4 +167,11 @@ inline kestin_pipeline::DataPathConfig data_path_config() {
   config.pipeline.params = *kestin_dsp::DspConfig{}.resolve_into_params(kestin_dsp::GeometricBounds{});
   return config;
 }
+// Datagrams a data path's receiver took off its socket. The sequence check
+// counts every datagram after the first of its kind.
+inline std::uint64_t datagrams_taken_in(const kestin_receiver::KestinReceiverDropsReport &d) {
+  return d.dsp_received + d.dsp_duplicates + (d.dsp_received > 0 ? 1 : 0) + d.heartbeat_received +
+         d.heartbeat_duplicates + (d.heartbeat_received > 0 ? 1 : 0);
+}
+
 } // namespace bench_support

@@ -214,9 +214,7 @@ public:
   SinkCounts counts() const override {
     const auto d = path_->receiver_drops();
     SinkCounts c;
-    // The sequence check counts every datagram after the first of its kind.
-    c.received = d.dsp_received + d.dsp_duplicates + (d.dsp_received > 0 ? 1 : 0) + d.heartbeat_received +
-                 d.heartbeat_duplicates + (d.heartbeat_received > 0 ? 1 : 0);
+    c.received = bench_support::datagrams_taken_in(d);
     c.peaks_skipped = d.dsp_dropped;
     c.heartbeats_skipped = d.heartbeat_dropped;
     c.kernel_dropped = d.kernel_dropped;

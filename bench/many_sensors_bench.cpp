@@ -351,12 +351,7 @@ Trial run_trial(std::size_t sensors) {
   // nothing moved for a second.
   auto received_now = [&] {
     std::uint64_t n = 0;
-    for (const auto &p : paths) {
-      const auto d = p->receiver_drops();
-      // The sequence check counts every datagram after the first of its kind.
-      n += d.dsp_received + d.dsp_duplicates + (d.dsp_received > 0 ? 1 : 0) + d.heartbeat_received +
-           d.heartbeat_duplicates + (d.heartbeat_received > 0 ? 1 : 0);
-    }
+    for (const auto &p : paths) n += bench_support::datagrams_taken_in(p->receiver_drops());
     return n;
   };
   t.sent = static_cast<std::uint64_t>(r.datagrams()) * sensors;

@@ -4,43 +4,18 @@
 // the end of the capture or an error within a bounded number of entries,
 // hand out no more peaks messages than the bytes can hold, and stay at a
 // damaged entry: asking again gives the same error.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <string>
 
 #include "kestin_interface_contract/interface_messages.hpp"
 #include "kestin_peaks/capture_reader.hpp"
 #include "recording_utils/log_format.hpp"
-
-namespace {
-
-// The input as a file the reader can open by path: a memory file rewritten
-// for every run, so no run waits on a disk.
-struct Scratch {
-  int fd = ::memfd_create("peak_dump_fuzz", MFD_CLOEXEC);
-  std::filesystem::path path = "/proc/self/fd/" + std::to_string(fd);
-};
-
-const std::filesystem::path &write_scratch(const std::uint8_t *data, std::size_t size) {
-  static const Scratch scratch;
-  if (scratch.fd < 0 || ::ftruncate(scratch.fd, 0) != 0) std::abort();
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t n = ::pwrite(scratch.fd, data + done, size - done, static_cast<off_t>(done));
-    if (n <= 0) std::abort();
-    done += static_cast<std::size_t>(n);
-  }
-  return scratch.path;
-}
-
-} // namespace
+#include "scratch_file.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  const std::filesystem::path &scratch = write_scratch(data, size);
+  const std::filesystem::path &scratch = fuzz::write_scratch(data, size);
   auto reader = kestin_peaks::PeakCaptureReader::open(scratch);
   if (!reader) return 0;
   std::size_t messages = 0;

@@ -51,6 +51,17 @@ std::uint16_t saturating_add(std::uint16_t a, std::uint32_t b) {
   return static_cast<std::uint16_t>(std::min<std::uint32_t>(a + b, 0xFFFF));
 }
 
+// The counts of repeated warnings that were not logged one by one.
+void warn_duplicate_summary(std::uint64_t held, std::uint64_t total) {
+  OSTREL_WARN(kLog, "Duplicate ramp counts: {} more without a line each ({} duplicate ramps in total)", held,
+              total);
+}
+
+void warn_unidentified_summary(std::uint64_t held) {
+  OSTREL_WARN(kLog, "Received {} more peaks not identified as valid up or down ramps without a line each",
+              held);
+}
+
 } // namespace
 
 PeakSequencer::~PeakSequencer() {
@@ -402,9 +413,7 @@ void PeakSequencer::count_repeat(std::uint16_t previous, std::uint16_t ramp, boo
   if (s >= SdlState::WarmUp && s <= SdlState::CoolDown) {
     const auto say = duplicate_lines_.note(std::chrono::steady_clock::now());
     if (say.full) OSTREL_WARN(kLog, "Duplicate ramp count: {} -> {}", previous, ramp);
-    if (say.summary > 0)
-      OSTREL_WARN(kLog, "Duplicate ramp counts: {} more without a line each ({} duplicate ramps in total)",
-                  say.summary, duplicate_ramps_);
+    if (say.summary > 0) warn_duplicate_summary(say.summary, duplicate_ramps_);
   } else {
     OSTREL_DEBUG(kLog, "Duplicate ramp count: {} -> {} in {} (frame counter not running - expected)",
                  previous, ramp, s);
@@ -428,9 +437,7 @@ void PeakSequencer::pair_ramp(const Ramp &ramp, StageOutput &out) {
   } else {
     const auto say = unidentified_lines_.note(std::chrono::steady_clock::now());
     if (say.full) OSTREL_WARN(kLog, "Received peak - not identified as valid up or down ramp");
-    if (say.summary > 0)
-      OSTREL_WARN(kLog, "Received {} more peaks not identified as valid up or down ramps without a line each",
-                  say.summary);
+    if (say.summary > 0) warn_unidentified_summary(say.summary);
   }
 }
 
@@ -438,11 +445,9 @@ void PeakSequencer::report_held_lines(bool all) {
   if (duplicate_lines_.held() == 0 && unidentified_lines_.held() == 0) return;
   const auto now = std::chrono::steady_clock::now();
   if (const auto held = all ? duplicate_lines_.take() : duplicate_lines_.due(now); held > 0)
-    OSTREL_WARN(kLog, "Duplicate ramp counts: {} more without a line each ({} duplicate ramps in total)",
-                held, duplicate_ramps_);
+    warn_duplicate_summary(held, duplicate_ramps_);
   if (const auto held = all ? unidentified_lines_.take() : unidentified_lines_.due(now); held > 0)
-    OSTREL_WARN(kLog, "Received {} more peaks not identified as valid up or down ramps without a line each",
-                held);
+    warn_unidentified_summary(held);
 }
 
 } // namespace kestin_pipeline

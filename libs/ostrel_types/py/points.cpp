@@ -175,21 +175,13 @@ namespace {
 // starts on a 64-byte boundary of the block, as Arrow lays out buffers.
 constexpr std::size_t kFieldAlign = 64;
 constexpr std::array<std::size_t, 15> kFieldSizes = {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 2, 2, 1, 1, 2};
-constexpr std::array<const char *, 15> kFieldNames = {"x",
-                                                      "y",
-                                                      "z",
-                                                      "range_m",
-                                                      "azimuth_rad",
-                                                      "elevation_rad",
-                                                      "doppler_mps",
-                                                      "snr",
-                                                      "calibrated_reflectance",
-                                                      "timestamp_nanosecs",
-                                                      "azimuth_idx",
-                                                      "elevation_idx",
-                                                      "drop_reason",
-                                                      "combine_method",
-                                                      "user_data"};
+// x, y, z, then every record field in record order. The names are string
+// literals, so each view ends in a terminating zero.
+constexpr std::array<std::string_view, 15> kFieldNames = [] {
+  std::array<std::string_view, 15> names{"x", "y", "z"};
+  std::copy(ostrel_types::kPointColumns.begin(), ostrel_types::kPointColumns.end(), names.begin() + 3);
+  return names;
+}();
 
 std::array<std::size_t, kFieldSizes.size() + 1> field_offsets(std::size_t n) {
   std::array<std::size_t, kFieldSizes.size() + 1> offsets{};
@@ -277,7 +269,7 @@ nb::dict point_fields(const OstrelFrame &frame, nb::handle out) {
   }
   nb::dict fields;
   const auto add = [&]<class T>(std::size_t i, T *data) {
-    fields[kFieldNames[i]] =
+    fields[kFieldNames[i].data()] =
         nb::cast(nb::ndarray<nb::numpy, T, nb::shape<-1>, nb::c_contig>(data, {n}, owner));
   };
   add(0, x);
