@@ -92,6 +92,37 @@ const Capture &captured() {
   return c;
 }
 
+// A digest of every point (dropped ones included) the captured frames make,
+// with the combiner's Doppler consensus off and on: a change meant to make
+// the pipeline faster must leave it as it was. Printed once per run.
+void print_output_digest() {
+  const Capture &c = captured();
+  std::uint64_t digest = 1469598103934665603ull; // FNV-1a over the points' bytes
+  std::uint64_t points = 0;
+  for (const bool consensus : {false, true}) {
+    kestin_pipeline::PipelineConfig config;
+    config.params = *kestin_dsp::DspConfig{}.resolve_into_params(kestin_dsp::GeometricBounds{});
+    config.peak_combine.doppler_consensus = consensus;
+    config.frame_assembler.diagnostic_mode = true;
+    kestin_pipeline::PipelineShared shared;
+    auto subscription = kestin_pipeline::SubscriberSender::new_buffered(1024);
+    if (!subscription) return;
+    shared.inbox->deposit(std::move(subscription->first));
+    kestin_pipeline::PointsPipeline pipeline(config, shared);
+    std::vector<Batch> batches = c.batches;
+    for (auto &batch : batches) pipeline.process_batch(std::move(batch));
+    while (auto frame = subscription->second.try_recv()) {
+      for (const ostrel_types::PointDataV1 &p : frame->points()) {
+        const auto *bytes = reinterpret_cast<const unsigned char *>(&p);
+        for (std::size_t i = 0; i < sizeof p; ++i) digest = (digest ^ bytes[i]) * 1099511628211ull;
+        ++points;
+      }
+    }
+  }
+  std::fprintf(stderr, "pipeline output digest: %016llx over %llu points\n",
+               static_cast<unsigned long long>(digest), static_cast<unsigned long long>(points));
+}
+
 // The captured frames through a fresh pipeline with `peak_combine` per
 // iteration.
 void process_batches(benchmark::State &state, const kestin_dsp::PeakCombineConfig &peak_combine) {
@@ -148,4 +179,11 @@ BENCHMARK(PipelineDopplerConsensus_on)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  print_output_digest();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
