@@ -53,6 +53,16 @@ void process_batch(const PeakRecord *peaks, const SnrPreThreshold &snr, Processe
     // Gaussian interpolation: a parabola through the log magnitudes. A zero
     // neighbour gives an infinite log and a NaN offset, which is rejected
     // below like any other implausible fit.
+    //
+    // A channel without a peak (a zero magnitude: about a fifth of them in
+    // an open scene) skips the logarithms. Its fit could only come out as
+    // amplitude 0 at the bin itself, whether the infinite log made the
+    // offset 0 or NaN; zeros here make it NaN, so the channel keeps the bin
+    // and the magnitude 0, and it is dropped before the fit matters.
+    if (mag_peak == 0) {
+      l[i] = p[i] = r[i] = 0.0f;
+      continue;
+    }
     l[i] = std::log(static_cast<float>(mag_left));
     p[i] = std::log(static_cast<float>(mag_peak));
     r[i] = std::log(static_cast<float>(mag_right));
@@ -60,7 +70,9 @@ void process_batch(const PeakRecord *peaks, const SnrPreThreshold &snr, Processe
   float delta[N];
   float amplitude[N];
   for (std::size_t i = 0; i < N; ++i) delta[i] = 0.5f * (l[i] - r[i]) / (r[i] + (l[i] - 2.0f * p[i]));
-  for (std::size_t i = 0; i < N; ++i) amplitude[i] = std::exp(p[i] + (-0.25f * (l[i] - r[i])) * delta[i]);
+  for (std::size_t i = 0; i < N; ++i) {
+    amplitude[i] = peaks[i].mag_peak == 0 ? 0.0f : std::exp(p[i] + (-0.25f * (l[i] - r[i])) * delta[i]);
+  }
 
   for (std::size_t i = 0; i < N; ++i) {
     const std::uint16_t noise_raw = peaks[i].noise;

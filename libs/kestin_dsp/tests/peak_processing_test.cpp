@@ -136,6 +136,25 @@ TEST(ProcessPeak, StatusCodes) {
   }
 }
 
+TEST(ProcessPeak, ANoPeakChannelKeepsItsBinAndAZeroAmplitudeWhateverItsNeighbours) {
+  // Dropped points still carry these values (SNR, frequency), so they must
+  // not depend on how the fit of a zero magnitude is skipped.
+  const std::uint32_t neighbours[] = {0, 1, 5, 1u << 20, 0xFFFFFFFFu};
+  const std::uint16_t bins[] = {0, 2, 1000, 2048, 4095, 4096};
+  for (const std::uint32_t left : neighbours) {
+    for (const std::uint32_t right : neighbours) {
+      for (const std::uint16_t bin : bins) {
+        const ProcessedPeak p = process_peak(peak(bin, left, 0, right, 384), kDefaultSnr);
+        const float expected_hz = bin >= 4096   ? 0.0f
+                                  : bin >= 2048 ? static_cast<float>(bin) * 61035.15625f - 2.5e8f
+                                                : static_cast<float>(bin) * 61035.15625f;
+        EXPECT_EQ(p, (ProcessedPeak{expected_hz, 0.0f, 0.5f, drop::kNoPeak}))
+            << "left " << left << " right " << right << " bin " << bin;
+      }
+    }
+  }
+}
+
 TEST(ProcessPeak, PreThresholdFallsWithBeatFrequencyOnBothSignsAndStopsAtTheFloor) {
   // 2 502 441 Hz (bin 41) lowers the 13 dB threshold by 1.5 dB; the negative
   // frequency of bin 4055 must lower it just the same.
