@@ -95,8 +95,9 @@ extern "C" bool ostrel_points_xyz(const PointDataV1 *points, size_t count, float
   return ostrel_capi::guarded(c, false, [&] {
     if (!ostrel_capi::present(c, points, "points") || !ostrel_capi::present(c, xyz_out, "xyz_out"))
       return false;
+    ostrel_types::CartesianConverter to_xyz;
     for (size_t i = 0; i < count; ++i) {
-      const auto p = ostrel_types::to_cartesian(ostrel_types::from_c(points[i]));
+      const auto p = to_xyz(ostrel_types::from_c(points[i]));
       xyz_out[3 * i] = p.x;
       xyz_out[3 * i + 1] = p.y;
       xyz_out[3 * i + 2] = p.z;

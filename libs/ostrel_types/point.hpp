@@ -56,6 +56,29 @@ struct Cartesian {
 
 [[nodiscard]] Cartesian to_cartesian(const PointDataV1 &point);
 
+// to_cartesian over a run of points, with exactly its results. A frame's
+// points share their azimuth block by block and their elevation row by row,
+// so the converter keeps the cosine and sine of the last azimuth and of each
+// row's last elevation instead of computing them again: most points then
+// cost three multiplications.
+class CartesianConverter {
+public:
+  [[nodiscard]] Cartesian operator()(const PointDataV1 &point);
+
+private:
+  // An angle and its cosine and sine; 0 with cos 0 = 1 and sin 0 = 0 is a
+  // true entry, so no slot needs a mark for "empty".
+  struct Angle {
+    std::uint32_t bits = 0;
+    float cos = 1.0f;
+    float sin = 0.0f;
+  };
+  static void update(Angle &angle, float radians);
+
+  Angle azimuth_;
+  std::array<Angle, 256> rows_{}; // by the low byte of elevation_idx
+};
+
 // Replaces range and angles from a cartesian position; nothing else changes.
 // A position at the origin (closer than 2^-23 m) or with a non-finite
 // coordinate stores range 0 and angles 0.

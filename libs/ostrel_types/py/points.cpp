@@ -24,9 +24,9 @@ namespace {
 
 namespace nb = nanobind;
 
-void fill_row(double *row, const PointDataV1 &p, bool cartesian) {
+void fill_row(double *row, const PointDataV1 &p, bool cartesian, CartesianConverter &to_xyz) {
   if (cartesian) {
-    const Cartesian c = to_cartesian(p);
+    const Cartesian c = to_xyz(p);
     row[0] = c.x;
     row[1] = c.y;
     row[2] = c.z;
@@ -47,8 +47,8 @@ void fill_row(double *row, const PointDataV1 &p, bool cartesian) {
 }
 
 template <std::size_t Cols>
-void fill_xyz(float *row, const PointDataV1 &p) {
-  const Cartesian c = to_cartesian(p);
+void fill_xyz(float *row, const PointDataV1 &p, CartesianConverter &to_xyz) {
+  const Cartesian c = to_xyz(p);
   row[0] = c.x;
   row[1] = c.y;
   row[2] = c.z;
@@ -138,20 +138,25 @@ ostrel_support::Result<PointDataV1> point_from_row(const double *row, bool carte
 
 PointsArray points_array(const OstrelFrame &frame, bool cartesian, bool valid_only) {
   return make_matrix<double, kPointColumns.size()>(row_count(frame, valid_only), [&](double *out) {
+    CartesianConverter to_xyz;
     for_points(frame.points(), valid_only, kPointColumns.size(), out,
-               [cartesian](double *row, const PointDataV1 &p) { fill_row(row, p, cartesian); });
+               [&](double *row, const PointDataV1 &p) { fill_row(row, p, cartesian, to_xyz); });
   });
 }
 
 XyzArray xyz_array(const OstrelFrame &frame, bool valid_only) {
   return make_matrix<float, 3>(row_count(frame, valid_only), [&](float *out) {
-    for_points(frame.points(), valid_only, 3, out, &fill_xyz<3>);
+    CartesianConverter to_xyz;
+    for_points(frame.points(), valid_only, 3, out,
+               [&](float *row, const PointDataV1 &p) { fill_xyz<3>(row, p, to_xyz); });
   });
 }
 
 XyzvArray xyzv_array(const OstrelFrame &frame, bool valid_only) {
   return make_matrix<float, 4>(row_count(frame, valid_only), [&](float *out) {
-    for_points(frame.points(), valid_only, 4, out, &fill_xyz<4>);
+    CartesianConverter to_xyz;
+    for_points(frame.points(), valid_only, 4, out,
+               [&](float *row, const PointDataV1 &p) { fill_xyz<4>(row, p, to_xyz); });
   });
 }
 
@@ -247,9 +252,10 @@ nb::dict point_fields(const OstrelFrame &frame, nb::handle out) {
   auto *user_data = column_at<std::uint16_t>(base, offsets[14]);
   {
     nb::gil_scoped_release release;
+    CartesianConverter to_xyz;
     for (std::size_t i = 0; i < n; ++i) {
       const PointDataV1 &p = points[i];
-      const Cartesian c = to_cartesian(p);
+      const Cartesian c = to_xyz(p);
       x[i] = c.x;
       y[i] = c.y;
       z[i] = c.z;

@@ -1,6 +1,8 @@
 #include "ostrel_types/point.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -23,6 +25,41 @@ TEST(Point, CartesianRoundTripsThroughRangeAndAngles) {
   EXPECT_FLOAT_EQ(p.range_m, 13.0f);
   EXPECT_FLOAT_EQ(p.azimuth_rad, std::atan2(-4.0f, 3.0f));
   EXPECT_FLOAT_EQ(p.elevation_rad, std::asin(12.0f / 13.0f));
+}
+
+TEST(Point, TheConverterGivesTheSameBitsAsToCartesian) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    float range, azimuth, elevation;
+    std::uint16_t row;
+  };
+  // In order: a block sharing its azimuth; a row seen again with another
+  // elevation; rows 256 apart sharing a slot; zero of both signs, the
+  // starting value of every slot; non-finite angles and ranges.
+  const Case cases[] = {{12.5f, 0.3f, 0.1f, 3},    {7.25f, 0.3f, -0.05f, 35},  {99.0f, 0.3f, 0.2f, 67},
+                        {12.5f, 0.31f, 0.1f, 3},   {12.5f, 0.31f, 0.11f, 3},   {4.0f, 0.31f, 0.11f, 259},
+                        {4.0f, 0.31f, -0.4f, 259}, {4.0f, 0.31f, 0.11f, 3},    {1.0f, 0.0f, 0.0f, 0},
+                        {1.0f, -0.0f, -0.0f, 0},   {1.0f, 0.0f, 0.0f, 0},      {2.0f, nan, 0.1f, 3},
+                        {2.0f, nan, nan, 3},       {2.0f, 0.3f, nan, 3},       {2.0f, inf, -inf, 5},
+                        {inf, 0.3f, 0.1f, 3},      {0.0f, -1.5f, 0.7f, 65535}, {3.0f, -1.5f, 0.7f, 255}};
+  CartesianConverter to_xyz;
+  for (const Case &c : cases) {
+    PointDataV1 p;
+    p.range_m = c.range;
+    p.azimuth_rad = c.azimuth;
+    p.elevation_rad = c.elevation;
+    p.elevation_idx = c.row;
+    const Cartesian expected = to_cartesian(p);
+    const Cartesian got = to_xyz(p);
+    const auto same = [](float a, float b) {
+      return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+    };
+    EXPECT_TRUE(same(got.x, expected.x) && same(got.y, expected.y) && same(got.z, expected.z))
+        << "range " << c.range << " azimuth " << c.azimuth << " elevation " << c.elevation << " row " << c.row
+        << ": " << got.x << "," << got.y << "," << got.z << " instead of " << expected.x << "," << expected.y
+        << "," << expected.z;
+  }
 }
 
 TEST(Point, DegenerateCartesianStoresTheOrigin) {
