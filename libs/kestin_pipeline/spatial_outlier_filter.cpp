@@ -245,34 +245,51 @@ void SpatialOutlierFilter::decide_block(const WindowBlock &centre, StageOutput &
   Masks valid_neighbors[2] = {}, close_neighbors[2] = {};
   Lanes support[2] = {};
 
+  // Takes the samples lined up with the centre's slots (slot q at index q).
+  // Without branches: whether a sample is close varies from one to the next
+  // and would keep the branch predictor guessing. A slot without a valid
+  // sample adds nothing: its NaN Doppler is close to nothing, and adding 0
+  // leaves a sum exactly as it was.
+  const auto take = [&](const float *n_range, const float *n_doppler, const float *n_confidence,
+                        const std::int32_t *n_valid) {
+    for (int h = 0; h < 2; ++h) {
+      const Masks doppler_close = abs_lanes(load_lanes(n_doppler + 4 * h) - doppler_mps[h]) <= doppler_tol[h];
+      const Masks range_close = abs_lanes(load_lanes(n_range + 4 * h) - range_m[h]) <= range_tol[h];
+      valid_neighbors[h] += load_masks(n_valid + 4 * h);
+      support[h] +=
+          std::bit_cast<Lanes>(doppler_close & std::bit_cast<Masks>(load_lanes(n_confidence + 4 * h)));
+      close_neighbors[h] -= doppler_close & range_close;
+    }
+  };
   // Every valid point of a neighbour block in the same or an adjacent
   // column is a sample; each centre point takes those within four rows.
-  // Without branches: whether a sample is close varies from one to the
-  // next and would keep the branch predictor guessing. Adding 0 for a
-  // sample that is not Doppler-close leaves the sum exactly as it was.
   const auto gathered = window_.neighbors(kNeighborSlots, [&](const WindowBlock &n) {
     if (n.empty || std::abs(n.column - centre.column) > 1) return;
     if (n.base == WindowBlock::kIrregular) {
+      // One sample at a time, in channel order, in the slot of the centre
+      // point it is near.
       for (const PointDataV1 &sample : n.block.points) {
         if (sample.drop_reason != kestin_dsp::drop::kValid) continue;
         const int from_first = static_cast<int>(sample.elevation_idx) - centre.base + kMaxRowDistance;
         if (from_first < 0) continue;
         const int q = from_first / 32;
-        if (q >= kSlots || from_first % 32 > 2 * kMaxRowDistance || centre.valid[q + 1] == 0) continue;
-        const int h = q / 4;
-        const int l = q % 4;
-        const bool doppler_close = std::fabs(sample.doppler_mps - doppler_mps[h][l]) <= doppler_tol[h][l];
-        const bool range_close = std::fabs(sample.range_m - range_m[h][l]) <= range_tol[h][l];
-        valid_neighbors[h][l] += 1;
-        support[h][l] += doppler_close ? kConfidence[sample.combine_method] : 0.0f;
-        close_neighbors[h][l] += static_cast<std::int32_t>(doppler_close & range_close);
+        if (q >= kSlots || from_first % 32 > 2 * kMaxRowDistance) continue;
+        std::array<float, kSlots> range{};
+        std::array<float, kSlots> doppler;
+        doppler.fill(std::numeric_limits<float>::quiet_NaN());
+        std::array<float, kSlots> confidence{};
+        std::array<std::int32_t, kSlots> valid{};
+        range[q] = sample.range_m;
+        doppler[q] = sample.doppler_mps;
+        confidence[q] = kConfidence[sample.combine_method];
+        valid[q] = 1;
+        take(range.data(), doppler.data(), confidence.data(), valid.data());
       }
       return;
     }
     // Both blocks sit on the usual rows: the sample in slot s is within
     // four rows of the centre point in slot s + shift, for one shift per
-    // block, or of none. Slots without a valid sample add nothing: their
-    // NaN Doppler is close to nothing.
+    // block, or of none.
     const int apart = n.base - centre.base;
     int shift = 0;
     if (apart >= 32 - kMaxRowDistance) {
@@ -283,16 +300,8 @@ void SpatialOutlierFilter::decide_block(const WindowBlock &centre, StageOutput &
       return;
     }
     const int first = 1 - shift;
-    for (int h = 0; h < 2; ++h) {
-      const int at = first + 4 * h;
-      const Masks doppler_close =
-          abs_lanes(load_lanes(n.doppler_mps.data() + at) - doppler_mps[h]) <= doppler_tol[h];
-      const Masks range_close = abs_lanes(load_lanes(n.range_m.data() + at) - range_m[h]) <= range_tol[h];
-      valid_neighbors[h] += load_masks(n.valid.data() + at);
-      support[h] +=
-          std::bit_cast<Lanes>(doppler_close & std::bit_cast<Masks>(load_lanes(n.confidence.data() + at)));
-      close_neighbors[h] -= doppler_close & range_close;
-    }
+    take(n.range_m.data() + first, n.doppler_mps.data() + first, n.confidence.data() + first,
+         n.valid.data() + first);
   });
   if (!gathered) OSTREL_ERROR(kLog, "SpatialOutlierFilter neighbour look-up failed: {}", gathered.error());
 
