@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <utility>
 #include <variant>
 
@@ -46,6 +49,29 @@ struct CentrePoint {
   std::uint64_t close_neighbors = 0; // of those, close in range and Doppler
   float support = 0;                 // confidence of the Doppler-close ones
 };
+
+// Row slots of a block: one per channel, 32 rows apart.
+constexpr int kSlots = 8;
+static_assert(kestin_dsp::kChannels == kSlots);
+
+// Four slots' values side by side, added and compared lane by lane (the
+// compiler's vector types: SIMD registers where the target has them).
+// Comparisons give all-ones lanes where they hold.
+using Lanes = float __attribute__((vector_size(16)));
+using Masks = std::int32_t __attribute__((vector_size(16)));
+
+Lanes load_lanes(const float *p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+Masks load_masks(const std::int32_t *p) {
+  Masks v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+// |v| by clearing the sign bits, as std::fabs does.
+Lanes abs_lanes(Lanes v) { return std::bit_cast<Lanes>(std::bit_cast<Masks>(v) & 0x7fffffff); }
 
 // Rows a row-lookup table covers; the combiner's rows are 0-255.
 constexpr int kTableRows = 256;
@@ -128,10 +154,37 @@ SpatialOutlierFilter::~SpatialOutlierFilter() {
   }
 }
 
+SpatialOutlierFilter::WindowBlock::WindowBlock(PointsBlock &&points) : block(std::move(points)) {
+  column = block.points[0].azimuth_idx;
+  doppler_mps.fill(std::numeric_limits<float>::quiet_NaN());
+  channel.fill(-1);
+  for (std::size_t c = 0; c < block.points.size(); ++c) {
+    const PointDataV1 &p = block.points[c];
+    if (p.drop_reason != kestin_dsp::drop::kValid) continue;
+    const int row = p.elevation_idx;
+    const int q = row / 32;
+    if (q >= kSlots || (!empty && row % 32 != base) || channel[q] >= 0) {
+      empty = false;
+      base = kIrregular;
+      return;
+    }
+    base = row % 32;
+    empty = false;
+    channel[q] = static_cast<std::int8_t>(c);
+    range_m[q + 1] = p.range_m;
+    doppler_mps[q + 1] = p.doppler_mps;
+    confidence[q + 1] = kConfidence[p.combine_method];
+    valid[q + 1] = 1;
+  }
+}
+
 void SpatialOutlierFilter::process(PointsStreamMessage &&message, StageOutput &out) {
-  const auto decide = [&](const PointsBlock &centre) { decide_block(centre, out); };
+  const auto decide = [&](const WindowBlock &centre) { decide_block(centre, out); };
   if (auto *block = std::get_if<PointsBlock>(&message)) {
-    if (const PointsBlock *centre = window_.push(std::move(*block))) decide(*centre);
+    // Made in place: a window block is large, and copied once more on its way in.
+    if (const WindowBlock *centre =
+            window_.push(std::optional<WindowBlock>(std::in_place, std::move(*block))))
+      decide(*centre);
   } else if (std::holds_alternative<kestin_dsp::PeakPairBlock>(message)) {
     OSTREL_ERROR(
         kLog, "SpatialOutlierFilter received unexpected PeakPairBlock — should have been converted upstream");
@@ -140,7 +193,7 @@ void SpatialOutlierFilter::process(PointsStreamMessage &&message, StageOutput &o
     // on either side of the hole keep their true distance.
     const std::size_t lost = std::min<std::size_t>(gap->pairs, kWindowLength);
     for (std::size_t i = 0; i < lost; ++i)
-      if (const PointsBlock *centre = window_.push(std::nullopt)) decide(*centre);
+      if (const WindowBlock *centre = window_.push(std::nullopt)) decide(*centre);
     counters_.dropped_blocks += gap->pairs;
   } else if (const auto *end = std::get_if<EndOfFrame>(&message)) {
     window_.finish_frame(decide);
@@ -148,22 +201,126 @@ void SpatialOutlierFilter::process(PointsStreamMessage &&message, StageOutput &o
   }
 }
 
-void SpatialOutlierFilter::decide_block(const PointsBlock &centre, StageOutput &out) {
+void SpatialOutlierFilter::judge(PointDataV1 &p, std::uint64_t valid_neighbors, std::uint64_t close_neighbors,
+                                 float support) {
+  if (valid_neighbors < config_.min_valid_neighbors || close_neighbors < config_.point_cluster_size) {
+    p.drop_reason = kDropIsolated;
+    ++counters_.rejected_cluster;
+  } else if (support < std::max(config_.support_threshold - pairing_confidence(p.combine_method), 0.0f)) {
+    p.drop_reason = kDropInsufficientSupport;
+    ++counters_.rejected_support;
+  } else {
+    ++counters_.points_validated;
+  }
+}
+
+void SpatialOutlierFilter::decide_block(const WindowBlock &centre, StageOutput &out) {
   // The window keeps the combiner's points; the decided copy goes on.
-  auto &decided = std::get<PointsBlock>(out.emplace_back(centre));
+  auto &decided = std::get<PointsBlock>(out.emplace_back(centre.block));
   if (!config_.enabled) {
     for (const PointDataV1 &p : decided.points)
       if (p.drop_reason == kestin_dsp::drop::kValid) ++counters_.points_validated;
     return;
   }
+  if (centre.empty) return;
+  if (centre.base == WindowBlock::kIrregular) {
+    decide_any_rows(centre, decided);
+    return;
+  }
 
+  // The centre's points by row slot q (see WindowBlock), with their
+  // tolerances, and what each collects from its neighbourhood, four slots
+  // to a vector. Rows of one block lie 32 apart, so a neighbour sample is
+  // within four rows of at most one centre point.
+  std::array<float, kSlots> tol{};
+  Lanes range_m[2], doppler_mps[2], range_tol[2], doppler_tol[2];
+  for (int h = 0; h < 2; ++h) {
+    range_m[h] = load_lanes(centre.range_m.data() + 1 + 4 * h);
+    doppler_mps[h] = load_lanes(centre.doppler_mps.data() + 1 + 4 * h);
+  }
+  for (int q = 0; q < kSlots; ++q) tol[q] = range_tol_.at(centre.range_m[q + 1]);
+  for (int h = 0; h < 2; ++h) range_tol[h] = load_lanes(tol.data() + 4 * h);
+  for (int q = 0; q < kSlots; ++q) tol[q] = doppler_tol_.at(centre.range_m[q + 1]);
+  for (int h = 0; h < 2; ++h) doppler_tol[h] = load_lanes(tol.data() + 4 * h);
+  Masks valid_neighbors[2] = {}, close_neighbors[2] = {};
+  Lanes support[2] = {};
+
+  // Takes the samples lined up with the centre's slots (slot q at index q).
+  // Without branches: whether a sample is close varies from one to the next
+  // and would keep the branch predictor guessing. A slot without a valid
+  // sample adds nothing: its NaN Doppler is close to nothing, and adding 0
+  // leaves a sum exactly as it was.
+  const auto take = [&](const float *n_range, const float *n_doppler, const float *n_confidence,
+                        const std::int32_t *n_valid) {
+    for (int h = 0; h < 2; ++h) {
+      const Masks doppler_close = abs_lanes(load_lanes(n_doppler + 4 * h) - doppler_mps[h]) <= doppler_tol[h];
+      const Masks range_close = abs_lanes(load_lanes(n_range + 4 * h) - range_m[h]) <= range_tol[h];
+      valid_neighbors[h] += load_masks(n_valid + 4 * h);
+      support[h] +=
+          std::bit_cast<Lanes>(doppler_close & std::bit_cast<Masks>(load_lanes(n_confidence + 4 * h)));
+      close_neighbors[h] -= doppler_close & range_close;
+    }
+  };
+  // Every valid point of a neighbour block in the same or an adjacent
+  // column is a sample; each centre point takes those within four rows.
+  const auto gathered = window_.neighbors(kNeighborSlots, [&](const WindowBlock &n) {
+    if (n.empty || std::abs(n.column - centre.column) > 1) return;
+    if (n.base == WindowBlock::kIrregular) {
+      // One sample at a time, in channel order, in the slot of the centre
+      // point it is near.
+      for (const PointDataV1 &sample : n.block.points) {
+        if (sample.drop_reason != kestin_dsp::drop::kValid) continue;
+        const int from_first = static_cast<int>(sample.elevation_idx) - centre.base + kMaxRowDistance;
+        if (from_first < 0) continue;
+        const int q = from_first / 32;
+        if (q >= kSlots || from_first % 32 > 2 * kMaxRowDistance) continue;
+        std::array<float, kSlots> range{};
+        std::array<float, kSlots> doppler;
+        doppler.fill(std::numeric_limits<float>::quiet_NaN());
+        std::array<float, kSlots> confidence{};
+        std::array<std::int32_t, kSlots> valid{};
+        range[q] = sample.range_m;
+        doppler[q] = sample.doppler_mps;
+        confidence[q] = kConfidence[sample.combine_method];
+        valid[q] = 1;
+        take(range.data(), doppler.data(), confidence.data(), valid.data());
+      }
+      return;
+    }
+    // Both blocks sit on the usual rows: the sample in slot s is within
+    // four rows of the centre point in slot s + shift, for one shift per
+    // block, or of none.
+    const int apart = n.base - centre.base;
+    int shift = 0;
+    if (apart >= 32 - kMaxRowDistance) {
+      shift = 1;
+    } else if (apart <= kMaxRowDistance - 32) {
+      shift = -1;
+    } else if (std::abs(apart) > kMaxRowDistance) {
+      return;
+    }
+    const int first = 1 - shift;
+    take(n.range_m.data() + first, n.doppler_mps.data() + first, n.confidence.data() + first,
+         n.valid.data() + first);
+  });
+  if (!gathered) OSTREL_ERROR(kLog, "SpatialOutlierFilter neighbour look-up failed: {}", gathered.error());
+
+  for (int q = 0; q < kSlots; ++q) {
+    const int c = centre.channel[q];
+    if (c < 0) continue;
+    const int h = q / 4;
+    const int l = q % 4;
+    judge(decided.points[c], static_cast<std::uint64_t>(valid_neighbors[h][l]),
+          static_cast<std::uint64_t>(close_neighbors[h][l]), support[h][l]);
+  }
+}
+
+void SpatialOutlierFilter::decide_any_rows(const WindowBlock &centre, PointsBlock &decided) {
   // Per centre point: its tolerances at its range.
   std::array<CentrePoint, kestin_dsp::kChannels> centres;
-  // Which centre point each row belongs to. A block's channels sit 32 rows
-  // apart, so the four-row neighbourhoods of its points never overlap and a
-  // neighbour sample is matched to its point by one look-up instead of a
-  // test against all eight. Blocks from elsewhere whose rows crowd closer
-  // (or lie beyond the table) are matched point by point.
+  // Which centre point each row belongs to, while the four-row
+  // neighbourhoods do not overlap (or lie beyond the table); otherwise
+  // neighbour samples are matched point by point.
   std::array<std::int8_t, kTableRows> owner;
   owner.fill(-1);
   bool by_table = true;
@@ -184,9 +341,6 @@ void SpatialOutlierFilter::decide_block(const PointsBlock &centre, StageOutput &
     }
   }
 
-  // Without branches: whether a sample is close varies from one to the
-  // next and would keep the branch predictor guessing. Adding 0 for a
-  // sample that is not Doppler-close leaves the sum exactly as it was.
   const auto take = [](CentrePoint &cp, const PointDataV1 &sample) {
     const bool doppler_close = std::fabs(sample.doppler_mps - cp.doppler_mps) <= cp.doppler_tol;
     const bool range_close = std::fabs(sample.range_m - cp.range_m) <= cp.range_tol;
@@ -194,12 +348,9 @@ void SpatialOutlierFilter::decide_block(const PointsBlock &centre, StageOutput &
     cp.support += doppler_close ? kConfidence[sample.combine_method] : 0.0f;
     cp.close_neighbors += static_cast<std::uint64_t>(doppler_close & range_close);
   };
-  // Every valid point of a neighbour block in the same or an adjacent
-  // column is a sample; each centre point takes those within four rows.
-  const int centre_column = centre.points[0].azimuth_idx;
-  const auto gathered = window_.neighbors(kNeighborSlots, [&](const PointsBlock &n) {
-    if (std::abs(static_cast<int>(n.points[0].azimuth_idx) - centre_column) > 1) return;
-    for (const PointDataV1 &sample : n.points) {
+  const auto gathered = window_.neighbors(kNeighborSlots, [&](const WindowBlock &n) {
+    if (std::abs(n.column - centre.column) > 1) return;
+    for (const PointDataV1 &sample : n.block.points) {
       if (sample.drop_reason != kestin_dsp::drop::kValid) continue;
       const int row = sample.elevation_idx;
       if (by_table && row < kTableRows) {
@@ -214,18 +365,7 @@ void SpatialOutlierFilter::decide_block(const PointsBlock &centre, StageOutput &
 
   for (std::size_t c = 0; c < centres.size(); ++c) {
     const CentrePoint &cp = centres[c];
-    if (!cp.valid) continue;
-    PointDataV1 &p = decided.points[c];
-    if (cp.valid_neighbors < config_.min_valid_neighbors || cp.close_neighbors < config_.point_cluster_size) {
-      p.drop_reason = kDropIsolated;
-      ++counters_.rejected_cluster;
-    } else if (cp.support <
-               std::max(config_.support_threshold - pairing_confidence(p.combine_method), 0.0f)) {
-      p.drop_reason = kDropInsufficientSupport;
-      ++counters_.rejected_support;
-    } else {
-      ++counters_.points_validated;
-    }
+    if (cp.valid) judge(decided.points[c], cp.valid_neighbors, cp.close_neighbors, cp.support);
   }
 }
 

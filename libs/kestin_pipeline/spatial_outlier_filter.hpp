@@ -12,6 +12,7 @@
 // points as the combiner made them, so a block's outcome does not depend on
 // whether its neighbours were decided before or after it.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -79,10 +80,36 @@ public:
   [[nodiscard]] const SpatialOutlierCounters &counters() const { return counters_; }
 
 private:
-  // Appends the block that reached the centre, decided, to `out`.
-  void decide_block(const PointsBlock &centre, StageOutput &out);
+  // A block in the window, with its valid points also laid out by row for
+  // the neighbour search. Usually they sit on rows base + 32 * q (base below
+  // 32, q from 0 to 7, one point per q), wherever the channels start; then
+  // slot q + 1 of the arrays holds the point on row base + 32 * q, and
+  // slots 0 and 9 stay empty so that a block's slots shifted by one either
+  // way still line up with another's.
+  struct WindowBlock {
+    explicit WindowBlock(PointsBlock &&points);
 
-  CentredWindow<PointsBlock> window_;
+    PointsBlock block;
+    int column = 0;    // azimuth_idx of the first point, the block's column
+    int base = 0;      // rows base + 32 * q; kIrregular when they are not so
+    bool empty = true; // no valid point
+    static constexpr int kIrregular = -1;
+    std::array<float, 10> range_m{};
+    std::array<float, 10> doppler_mps{};  // NaN in a slot without a valid point
+    std::array<float, 10> confidence{};   // pairing confidence
+    std::array<std::int32_t, 10> valid{}; // 1 where a valid point sits
+    std::array<std::int8_t, 8> channel{}; // the point's channel by q, -1 for none
+  };
+
+  // Appends the block that reached the centre, decided, to `out`.
+  void decide_block(const WindowBlock &centre, StageOutput &out);
+  // The same for a centre whose points do not sit on the usual rows.
+  void decide_any_rows(const WindowBlock &centre, PointsBlock &decided);
+  // Marks one centre point by its neighbourhood's tally.
+  void judge(ostrel_types::PointDataV1 &point, std::uint64_t valid_neighbors, std::uint64_t close_neighbors,
+             float support);
+
+  CentredWindow<WindowBlock> window_;
   SpatialOutlierConfig config_;
   kestin_dsp::RdOutlierConfig rd_outlier_;
   LinearTolerance range_tol_;

@@ -1,6 +1,11 @@
 #include "kestin_pipeline/spatial_outlier_filter.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -203,6 +208,132 @@ TEST_F(SpatialOutlierFilterTest, UnusualRowsFollowTheSameRule) {
     in.emplace_back(neighbor);
     in.emplace_back(EndOfFrame{});
     EXPECT_EQ(drops(block_of(run(filter, std::move(in)), 1)), c.expected) << c.name;
+  }
+}
+
+// Blocks of every row layout at once, decided against the rule taken
+// literally: every valid point takes every valid sample of a neighbour block
+// (in the neighbour slots' order, in the same or an adjacent column) within
+// four rows. The layouts: the channels' usual rows, from any first row
+// (wrapping past 255 or not); rows crowding closer or beyond 255; and
+// dropped points among them. Near-threshold ranges and Doppler make the
+// tolerances decide.
+TEST_F(SpatialOutlierFilterTest, EveryRowLayoutFollowsTheFourRowRule) {
+  std::mt19937 random(7);
+  const auto uniform = [&](float lo, float hi) {
+    return std::uniform_real_distribution<float>(lo, hi)(random);
+  };
+  const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
+  constexpr std::uint8_t kMethods[] = {0, 10, 11, 12, 13, 14};
+
+  const auto random_block = [&](std::uint16_t ramp) {
+    PointsBlock b;
+    b.ramp_count = ramp;
+    const int layout = pick(0, 9);
+    const int first = pick(0, 255);
+    const auto column = static_cast<std::uint16_t>(pick(10, 12));
+    const bool near_sensor = pick(0, 3) == 0; // close to the zeros of an empty point
+    for (std::size_t c = 0; c < b.points.size(); ++c) {
+      PointDataV1 &p = b.points[c];
+      p.range_m = near_sensor ? uniform(0.0f, 0.1f) : 50.0f + uniform(-0.3f, 0.3f);
+      p.doppler_mps = near_sensor ? uniform(-0.1f, 0.1f) : 1.0f + uniform(-0.2f, 0.2f);
+      if (pick(0, 50) == 0) p.doppler_mps = std::numeric_limits<float>::quiet_NaN();
+      p.azimuth_idx = column;
+      p.combine_method = kMethods[pick(0, 5)];
+      p.drop_reason = pick(0, 5) == 0 ? 31 : 1;
+      int row = (first + 32 * static_cast<int>(c)) % 256;     // the usual rows
+      if (layout == 8) row = pick(0, 300);                    // anywhere
+      if (layout == 9) row = first + 3 * static_cast<int>(c); // crowded
+      p.elevation_idx = static_cast<std::uint16_t>(row);
+    }
+    if (pick(0, 20) == 0)
+      for (PointDataV1 &p : b.points) p.drop_reason = 31;
+    return b;
+  };
+
+  SpatialOutlierConfig tight;
+  tight.min_valid_neighbors = 3;
+  tight.point_cluster_size = 2;
+  tight.support_threshold = 2.0f;
+  for (const SpatialOutlierConfig &config : {SpatialOutlierConfig{}, tight}) {
+    // Positions of one frame; an empty one is a lost ramp pair.
+    std::vector<std::optional<PointsBlock>> positions;
+    for (std::uint16_t ramp = 0; ramp < 400; ++ramp) {
+      if (pick(0, 30) == 0) {
+        positions.emplace_back();
+      } else {
+        positions.emplace_back(random_block(ramp));
+      }
+    }
+
+    SpatialOutlierFilter filter(config, {});
+    std::vector<PointsStreamMessage> in;
+    for (const auto &p : positions) {
+      if (p) {
+        in.emplace_back(*p);
+      } else {
+        in.emplace_back(Gap{1});
+      }
+    }
+    in.emplace_back(EndOfFrame{});
+    const auto out = run(filter, std::move(in));
+
+    const LinearTolerance range_tol = LinearTolerance::range_m({});
+    const LinearTolerance doppler_tol = LinearTolerance::doppler_mps({});
+    SpatialOutlierCounters expected_counters;
+    expected_counters.dropped_blocks =
+        static_cast<std::uint64_t>(std::count(positions.begin(), positions.end(), std::nullopt));
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+      if (!positions[i]) continue;
+      const PointsBlock &centre = *positions[i];
+      std::vector<std::uint8_t> expected;
+      for (const PointDataV1 &point : centre.points) {
+        if (point.drop_reason != 1) {
+          expected.push_back(point.drop_reason);
+          continue;
+        }
+        std::uint64_t valid = 0;
+        std::uint64_t close = 0;
+        float support = 0.0f;
+        for (const std::size_t slot : kNeighborSlots) {
+          const auto at = static_cast<std::ptrdiff_t>(i) + static_cast<std::ptrdiff_t>(slot) -
+                          static_cast<std::ptrdiff_t>(kCentreSlot);
+          if (at < 0 || at >= static_cast<std::ptrdiff_t>(positions.size()) || !positions[at]) continue;
+          const PointsBlock &n = *positions[at];
+          if (std::abs(n.points[0].azimuth_idx - centre.points[0].azimuth_idx) > 1) continue;
+          for (const PointDataV1 &sample : n.points) {
+            if (sample.drop_reason != 1 || std::abs(sample.elevation_idx - point.elevation_idx) > 4) continue;
+            const bool doppler_close =
+                std::fabs(sample.doppler_mps - point.doppler_mps) <= doppler_tol.at(point.range_m);
+            const bool range_close = std::fabs(sample.range_m - point.range_m) <= range_tol.at(point.range_m);
+            ++valid;
+            if (doppler_close) support += pairing_confidence(sample.combine_method);
+            if (doppler_close && range_close) ++close;
+          }
+        }
+        if (valid < config.min_valid_neighbors || close < config.point_cluster_size) {
+          expected.push_back(kDropIsolated);
+          ++expected_counters.rejected_cluster;
+        } else if (support <
+                   std::max(config.support_threshold - pairing_confidence(point.combine_method), 0.0f)) {
+          expected.push_back(kDropInsufficientSupport);
+          ++expected_counters.rejected_support;
+        } else {
+          expected.push_back(1);
+          ++expected_counters.points_validated;
+        }
+      }
+      EXPECT_EQ(drops(block_of(out, centre.ramp_count)), expected) << "block " << centre.ramp_count;
+    }
+    const SpatialOutlierCounters &n = filter.counters();
+    EXPECT_EQ(n.points_validated, expected_counters.points_validated);
+    EXPECT_EQ(n.rejected_cluster, expected_counters.rejected_cluster);
+    EXPECT_EQ(n.rejected_support, expected_counters.rejected_support);
+    EXPECT_EQ(n.dropped_blocks, expected_counters.dropped_blocks);
+    // The cases above reach every verdict.
+    EXPECT_GT(n.points_validated, 0u);
+    EXPECT_GT(n.rejected_cluster, 0u);
+    EXPECT_GT(n.rejected_support, 0u);
   }
 }
 
