@@ -461,24 +461,24 @@ PeakCombiner::TwinVerdict PeakCombiner::twin_verdict(const Decision &d, std::siz
   const ProcessedPeak &anchor = up_anchor ? d.centre.up[channel] : d.centre.down[channel];
   const ProcessedPeak &own = up_anchor ? d.centre.down[channel] : d.centre.up[channel];
   const AnchorSide &side = up_anchor ? d.up : d.down;
-  const std::uint32_t twin_near = side.twin_near[channel];
-  const std::uint32_t candidates = side.near[channel] & d.positive[channel];
+  const NeighborMask twin_near = side.twin_near[channel];
+  const NeighborMask candidates = side.near[channel] & d.positive[channel];
   const std::uint64_t needed = min_inliers();
 
   const bool own_positive = up_anchor ? anchor.freq_hz > own.freq_hz : own.freq_hz > anchor.freq_hz;
   bool any_survivor = own_positive && (needed == 0 || count_of(twin_near) >= needed);
   if (any_survivor && !(std::fabs(own.freq_hz - own.freq_hz) <= tol)) return TwinVerdict::kUndecided;
 
-  const std::uint32_t disagreeing = candidates & ~twin_near;
-  const std::uint32_t agreeing = any_survivor ? 0u : candidates & twin_near;
+  const NeighborMask disagreeing = candidates & ~twin_near;
+  const NeighborMask agreeing = any_survivor ? NeighborMask{0} : candidates & twin_near;
   if (disagreeing != 0 || agreeing != 0) {
     const ChannelView view(d, channel);
     const std::array<float, kMaxNeighbors> &other_hz = up_anchor ? view.down_hz : view.up_hz;
-    for (std::uint32_t m = disagreeing; m != 0; m &= m - 1) {
+    for (NeighborMask m = disagreeing; m != 0; m &= m - 1) {
       const auto i = static_cast<std::size_t>(std::countr_zero(m));
       if (backed(d, other_hz, other_hz[i], i, tol)) return TwinVerdict::kUndecided;
     }
-    for (std::uint32_t m = agreeing; m != 0 && !any_survivor; m &= m - 1) {
+    for (NeighborMask m = agreeing; m != 0 && !any_survivor; m &= m - 1) {
       const auto i = static_cast<std::size_t>(std::countr_zero(m));
       any_survivor = backed(d, other_hz, other_hz[i], i, tol);
     }
