@@ -1,6 +1,7 @@
 #include "kestin_pipeline/peak_combiner.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -89,6 +90,14 @@ kestin_dsp::PointInputs centre_point_inputs(const PeakPairBlock &centre, std::si
           .down = centre.down[channel].level()};
 }
 
+// The neighbours a mask holds. Counted by hand: without a population count
+// instruction in the target, std::popcount is a library call.
+std::uint64_t count_of(std::uint32_t mask) {
+  mask -= (mask >> 1) & 0x55555555u;
+  mask = (mask & 0x33333333u) + ((mask >> 2) & 0x33333333u);
+  return (((mask + (mask >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24;
+}
+
 // The Doppler of an up/down frequency pair given in either order.
 float pair_doppler_mps(float a_hz, float b_hz) { return kestin_dsp::beat_doppler_mps(a_hz, b_hz); }
 
@@ -117,22 +126,62 @@ struct PeakCombiner::Context {
   const kestin_dsp::DopplerCalibrationPair &pair;
 };
 
+// A set of neighbours: bit i stands for neighbour i.
+using NeighborMask = std::uint32_t;
+
+// The neighbourhood as seen from one anchor ramp, per channel.
+struct AnchorSide {
+  std::array<float, kChannels> tol; // the beat tolerance around the centre's peak on this ramp
+  // Neighbours whose peak on this ramp agrees with the centre's: the
+  // anchor's inliers, and the neighbours whose pairs offer partners.
+  std::array<NeighborMask, kChannels> near{};
+  // Neighbours whose peak on the other ramp agrees, within this ramp's
+  // tolerance, with the centre's own peak there: the partners that confirm
+  // the own twin, and the neighbours that back it.
+  std::array<NeighborMask, kChannels> twin_near{};
+};
+
+// Built by a constructor, not as an aggregate, so that only the masks are
+// zeroed: the neighbour list and the tolerances are filled before use.
 struct PeakCombiner::Decision {
+  Decision(const PeakPairBlock &centre_block, bool consistent, const BlockGeometry &block_geometry,
+           float bandwidth, const LinearTolerance &tolerance, bool usable)
+      : centre(centre_block), centre_consistent(consistent), geometry(block_geometry),
+        bandwidth_hz(bandwidth), beat_tol(tolerance), bandwidth_usable(usable) {}
+
   const PeakPairBlock &centre;
   bool centre_consistent;
   BlockGeometry geometry;
   float bandwidth_hz;       // possibly unusable; finalize_point rejects it
   LinearTolerance beat_tol; // the rd_outlier tolerances as beat frequencies
+  bool bandwidth_usable;    // else finalize_point drops every point of the block for it
   std::size_t neighbor_count = 0;
-  // Whether each neighbour's two ramps form a pair its peaks may be
-  // partners from.
-  std::array<bool, kMaxNeighbors> consistent{};
-  // The neighbours' peak frequencies by channel, NaN where the peak is not
-  // usable so that every tolerance test against it fails. Laid out flat so
-  // the per-channel loops run over a few contiguous floats instead of
-  // chasing fourteen blocks.
-  std::array<std::array<float, kMaxNeighbors>, kChannels> up_hz{};
-  std::array<std::array<float, kMaxNeighbors>, kChannels> down_hz{};
+  std::array<const Slot *, kMaxNeighbors> neighbors; // the first neighbor_count are set
+  AnchorSide up;
+  AnchorSide down;
+  // Neighbours whose pair is consistent and gives a positive range (up peak
+  // above down peak): whichever ramp anchors, their pair may offer a partner.
+  std::array<NeighborMask, kChannels> positive{};
+};
+
+// One channel's neighbour frequencies, in neighbour order, for the cases
+// the masks do not settle.
+struct PeakCombiner::ChannelView {
+  std::array<float, kMaxNeighbors> up_hz{};
+  std::array<float, kMaxNeighbors> down_hz{};
+
+  ChannelView(const Decision &d, std::size_t channel) {
+    for (std::size_t i = 0; i < d.neighbor_count; ++i) {
+      up_hz[i] = d.neighbors[i]->up_hz[channel];
+      down_hz[i] = d.neighbors[i]->down_hz[channel];
+    }
+  }
+};
+
+enum class PeakCombiner::TwinVerdict : std::uint8_t {
+  kConfirmed, // partners survive and all of them agree with the own twin
+  kNoPartner, // no partner survives
+  kUndecided, // a surviving partner disagrees: the median decides
 };
 
 struct PeakCombiner::Attempt {
@@ -152,6 +201,16 @@ struct PeakCombiner::Partners {
   std::array<Survivor, kMaxNeighbors + 1> survivors;
   std::size_t count = 0;
 };
+
+// Every member is set here: the window holds a slot per ramp pair, and
+// value-initialising one first would write it twice.
+PeakCombiner::Slot::Slot(PeakPairBlock &&arrived)
+    : block(std::move(arrived)), consistent(consistent_pair(block)) {
+  for (std::size_t c = 0; c < kChannels; ++c) {
+    up_hz[c] = block.up[c].usable() ? block.up[c].freq_hz : kNaN;
+    down_hz[c] = block.down[c].usable() ? block.down[c].freq_hz : kNaN;
+  }
+}
 
 PeakCombiner::PeakCombiner(const kestin_dsp::PeakCombineConfig &peak_combine,
                            const kestin_dsp::RdOutlierConfig &rd_outlier)
@@ -188,9 +247,10 @@ void PeakCombiner::process(PointsStreamMessage &&message, const kestin_dsp::DspP
                            const ostrel_types::SensorState &state, const kestin_dsp::MirrorVelocityLut &lut,
                            const kestin_dsp::DopplerCalibrationPair &pair, StageOutput &out) {
   const Context ctx{params, state, lut, pair};
-  const auto decide = [&](const PeakPairBlock &centre) { decide_block(centre, ctx, out); };
+  const auto decide = [&](const Slot &centre) { decide_block(centre, ctx, out); };
   if (auto *block = std::get_if<PeakPairBlock>(&message)) {
-    if (const PeakPairBlock *centre = window_.push(std::move(*block))) decide(*centre);
+    if (const Slot *centre = window_.push(std::optional<Slot>(std::in_place, std::move(*block))))
+      decide(*centre);
   } else if (std::holds_alternative<PointsBlock>(message)) {
     out.emplace_back(std::move(message));
   } else if (const auto *gap = std::get_if<Gap>(&message)) {
@@ -205,7 +265,8 @@ void PeakCombiner::process(PointsStreamMessage &&message, const kestin_dsp::DspP
   }
 }
 
-void PeakCombiner::decide_block(const PeakPairBlock &centre, const Context &ctx, StageOutput &out) const {
+void PeakCombiner::decide_block(const Slot &slot, const Context &ctx, StageOutput &out) const {
+  const PeakPairBlock &centre = slot.block;
   // Built in place: the output list keeps its first messages inline.
   auto &block = std::get<PointsBlock>(out.emplace_back(std::in_place_type<PointsBlock>));
   block.timestamp_secs = centre.timestamp_secs;
@@ -215,7 +276,7 @@ void PeakCombiner::decide_block(const PeakPairBlock &centre, const Context &ctx,
   if (twin_only_) {
     decide_twin_only(centre, ctx, block);
   } else {
-    decide_neighborhood(centre, ctx, block);
+    decide_neighborhood(slot, ctx, block);
   }
 }
 
@@ -250,57 +311,77 @@ float PeakCombiner::tolerance(const Decision &d, float freq_hz) const {
   return d.beat_tol.at(std::fabs(freq_hz));
 }
 
-void PeakCombiner::decide_neighborhood(const PeakPairBlock &centre, const Context &ctx,
-                                       PointsBlock &block) const {
+void PeakCombiner::decide_neighborhood(const Slot &slot, const Context &ctx, PointsBlock &block) const {
+  const PeakPairBlock &centre = slot.block;
   const float b =
       ctx.params.bandwidth_hz ? *ctx.params.bandwidth_hz : ctx.state.calibration.chirp_bandwidth_hz;
-  Decision d{
-      .centre = centre,
-      .centre_consistent = consistent_pair(centre),
-      .geometry = BlockGeometry::create(centre, ctx.params, ctx.state, ctx.lut, ctx.pair),
-      .bandwidth_hz = b,
-      .beat_tol = beat_tolerance(rd_outlier_, b),
-  };
+  Decision d(centre, slot.consistent, BlockGeometry::create(centre, ctx.params, ctx.state, ctx.lut, ctx.pair),
+             b, beat_tolerance(rd_outlier_, b),
+             kestin_dsp::effective_bandwidth(ctx.params, ctx.state).has_value());
+  // The centre's own frequencies side by side, so that each neighbour is
+  // compared with all eight channels at once.
+  std::array<float, kChannels> own_up{};
+  std::array<float, kChannels> own_down{};
+  for (std::size_t c = 0; c < kChannels; ++c) {
+    own_up[c] = centre.up[c].freq_hz;
+    own_down[c] = centre.down[c].freq_hz;
+  }
+  for (std::size_t c = 0; c < kChannels; ++c) {
+    d.up.tol[c] = tolerance(d, own_up[c]);
+    d.down.tol[c] = tolerance(d, own_down[c]);
+  }
 
-  const auto gathered = window_.neighbors(kNeighborSlots, [&](const PeakPairBlock &n) {
-    if (std::abs(static_cast<int>(n.azimuth_idx) - static_cast<int>(centre.azimuth_idx)) > 1) return;
-    if (std::abs(static_cast<int>(n.elevation_idx) - static_cast<int>(centre.elevation_idx)) > 4) return;
+  // Each neighbour is compared with all eight channels at once.
+  const auto gathered = window_.neighbors(kNeighborSlots, [&](const Slot &n) {
+    if (std::abs(static_cast<int>(n.block.azimuth_idx) - static_cast<int>(centre.azimuth_idx)) > 1) return;
+    if (std::abs(static_cast<int>(n.block.elevation_idx) - static_cast<int>(centre.elevation_idx)) > 4)
+      return;
     const std::size_t i = d.neighbor_count++;
-    d.consistent[i] = consistent_pair(n);
+    d.neighbors[i] = &n;
+    const NeighborMask bit = NeighborMask{1} << i;
+    const NeighborMask consistent = n.consistent ? bit : NeighborMask{0};
     for (std::size_t c = 0; c < kChannels; ++c) {
-      d.up_hz[c][i] = n.up[c].usable() ? n.up[c].freq_hz : kNaN;
-      d.down_hz[c][i] = n.down[c].usable() ? n.down[c].freq_hz : kNaN;
+      const float up = n.up_hz[c];
+      const float down = n.down_hz[c];
+      d.up.near[c] |= std::fabs(own_up[c] - up) <= d.up.tol[c] ? bit : NeighborMask{0};
+      d.up.twin_near[c] |= std::fabs(own_down[c] - down) <= d.up.tol[c] ? bit : NeighborMask{0};
+      d.down.near[c] |= std::fabs(own_down[c] - down) <= d.down.tol[c] ? bit : NeighborMask{0};
+      d.down.twin_near[c] |= std::fabs(own_up[c] - up) <= d.down.tol[c] ? bit : NeighborMask{0};
+      d.positive[c] |= up > down ? consistent : NeighborMask{0};
     }
   });
   if (!gathered) OSTREL_ERROR(kLog, "PeakCombiner neighbour look-up failed: {}", gathered.error());
 
   for (std::size_t c = 0; c < kChannels; ++c) {
-    const auto inliers = [&](const ProcessedPeak &own, const std::array<float, kMaxNeighbors> &hz,
-                             float tol) {
-      std::uint64_t n = 0;
-      if (!own.usable()) return n;
-      for (std::size_t i = 0; i < d.neighbor_count; ++i) n += std::fabs(own.freq_hz - hz[i]) <= tol;
-      return n;
-    };
-    const float up_tol = tolerance(d, centre.up[c].freq_hz);
-    const float down_tol = tolerance(d, centre.down[c].freq_hz);
-    const std::uint64_t n_up = inliers(centre.up[c], d.up_hz[c], up_tol);
-    const std::uint64_t n_down = inliers(centre.down[c], d.down_hz[c], down_tol);
+    const std::uint64_t n_up = centre.up[c].usable() ? count_of(d.up.near[c]) : 0;
+    const std::uint64_t n_down = centre.down[c].usable() ? count_of(d.down.near[c]) : 0;
 
     // The ramp whose peak more neighbours agree with anchors the first
     // attempt; a tie goes to the down-ramp.
-    const Attempt up{.up_anchor = true, .inliers = n_up, .tol = up_tol};
-    const Attempt down{.up_anchor = false, .inliers = n_down, .tol = down_tol};
+    const Attempt up{.up_anchor = true, .inliers = n_up, .tol = d.up.tol[c]};
+    const Attempt down{.up_anchor = false, .inliers = n_down, .tol = d.down.tol[c]};
     const bool up_first = n_up > n_down;
-    PointDataV1 point = try_orientation(d, c, up_first ? up : down, ctx);
+    const Attempt &first = up_first ? up : down;
+    const Attempt &other = up_first ? down : up;
+    // A first attempt that fails before looking for partners gives a point
+    // dropped with that code (finalize_point keeps it unless the bandwidth
+    // is unusable); when the code is worth a second attempt, the second
+    // attempt's point replaces it, so it need not be made.
+    const std::uint8_t early = early_failure(d, c, first);
+    if (early != kestin_dsp::drop::kValid && d.bandwidth_usable && early != kDropDopplerDisagreement &&
+        worth_second_attempt(early)) {
+      block.points[c] = try_orientation(d, c, other, ctx);
+      continue;
+    }
+    PointDataV1 &point = block.points[c];
+    point = try_orientation(d, c, first, ctx);
     if (worth_second_attempt(point.drop_reason)) {
-      PointDataV1 second = try_orientation(d, c, up_first ? down : up, ctx);
+      const PointDataV1 second = try_orientation(d, c, other, ctx);
       // A point dropped for a borrowed Doppler its neighbourhood disagrees
       // on keeps that code unless the other ramp's anchor makes a valid
       // point: it says what was there and why it went.
       if (point.drop_reason != kDropDopplerDisagreement || second.is_valid()) point = second;
     }
-    block.points[c] = point;
   }
 }
 
@@ -313,30 +394,42 @@ PointDataV1 PeakCombiner::failed_point(const Decision &d, std::size_t channel, s
 
 std::uint64_t PeakCombiner::min_inliers() const { return beat_outlier_removal_ ? cluster_min_size_ : 0; }
 
+std::uint8_t PeakCombiner::early_failure(const Decision &d, std::size_t channel,
+                                         const Attempt &attempt) const {
+  const ProcessedPeak &anchor = attempt.up_anchor ? d.centre.up[channel] : d.centre.down[channel];
+  if (!anchor.usable()) return anchor.status;
+  if (attempt.inliers < min_inliers()) return kDropTooFewInliers;
+  return kestin_dsp::drop::kValid;
+}
+
 PointDataV1 PeakCombiner::try_orientation(const Decision &d, std::size_t channel, const Attempt &attempt,
                                           const Context &ctx) const {
   const ProcessedPeak &anchor = attempt.up_anchor ? d.centre.up[channel] : d.centre.down[channel];
   const ProcessedPeak &own = attempt.up_anchor ? d.centre.down[channel] : d.centre.up[channel];
-  if (!anchor.usable()) return failed_point(d, channel, anchor.status, ctx);
-  if (attempt.inliers < min_inliers()) return failed_point(d, channel, kDropTooFewInliers, ctx);
-
-  const Partners partners = gather_partners(d, channel, attempt);
-  if (partners.count == 0) return failed_point(d, channel, kDropNoPartner, ctx);
+  if (const std::uint8_t early = early_failure(d, channel, attempt); early != kestin_dsp::drop::kValid)
+    return failed_point(d, channel, early, ctx);
 
   // The block's own twin is the point when the neighbourhood's median
   // partner confirms it. A block whose two ramps do not belong together has
   // no twin to confirm.
   const bool twin_possible = d.centre_consistent && own.usable();
+  // On a surface every partner agrees with the own twin, and then so does
+  // the median, whichever it is: no need to find it, nor even every
+  // partner.
+  if (twin_possible) {
+    switch (twin_verdict(d, channel, attempt)) {
+    case TwinVerdict::kConfirmed: return own_twin_point(d, channel, ctx);
+    case TwinVerdict::kNoPartner: return failed_point(d, channel, kDropNoPartner, ctx);
+    case TwinVerdict::kUndecided: break;
+    }
+  }
+
+  const ChannelView view(d, channel);
+  const Partners partners = gather_partners(d, view, channel, attempt);
+  if (partners.count == 0) return failed_point(d, channel, kDropNoPartner, ctx);
   const auto confirms_twin = [&](const Survivor &s) {
     return std::fabs(own.freq_hz - s.freq_hz) <= attempt.tol;
   };
-  // On a surface every partner agrees with the own twin, and then so does
-  // the median, whichever it is: no need to find it.
-  if (twin_possible) {
-    bool all_agree = true;
-    for (std::size_t k = 0; k < partners.count; ++k) all_agree &= confirms_twin(partners.survivors[k]);
-    if (all_agree) return own_twin_point(d, channel, ctx);
-  }
   const Survivor &chosen = median_partner(partners);
   if (twin_possible && confirms_twin(chosen)) return own_twin_point(d, channel, ctx);
   // At an object's outline the anchor's neighbourhood can span two
@@ -353,6 +446,44 @@ PointDataV1 PeakCombiner::try_orientation(const Decision &d, std::size_t channel
     if (!doppler_agrees(d, partners, own_pair, chosen, anchor.freq_hz)) status = kDropDopplerDisagreement;
   }
   return borrowed_doppler_point(d, channel, attempt.up_anchor, chosen, status, ctx);
+}
+
+// The partners gather_partners would find, judged from the masks: the own
+// twin survives when its pair gives a positive range and enough neighbours
+// back it (those are the ones that confirm it), a neighbour's partner
+// confirms the twin when its bit is in twin_near. Only partners that
+// disagree with the twin, and, when the twin itself does not survive, the
+// agreeing ones until one survives, need their backing counted.
+PeakCombiner::TwinVerdict PeakCombiner::twin_verdict(const Decision &d, std::size_t channel,
+                                                     const Attempt &attempt) const {
+  const bool up_anchor = attempt.up_anchor;
+  const float tol = attempt.tol;
+  const ProcessedPeak &anchor = up_anchor ? d.centre.up[channel] : d.centre.down[channel];
+  const ProcessedPeak &own = up_anchor ? d.centre.down[channel] : d.centre.up[channel];
+  const AnchorSide &side = up_anchor ? d.up : d.down;
+  const NeighborMask twin_near = side.twin_near[channel];
+  const NeighborMask candidates = side.near[channel] & d.positive[channel];
+  const std::uint64_t needed = min_inliers();
+
+  const bool own_positive = up_anchor ? anchor.freq_hz > own.freq_hz : own.freq_hz > anchor.freq_hz;
+  bool any_survivor = own_positive && (needed == 0 || count_of(twin_near) >= needed);
+  if (any_survivor && !(std::fabs(own.freq_hz - own.freq_hz) <= tol)) return TwinVerdict::kUndecided;
+
+  const NeighborMask disagreeing = candidates & ~twin_near;
+  const NeighborMask agreeing = any_survivor ? NeighborMask{0} : candidates & twin_near;
+  if (disagreeing != 0 || agreeing != 0) {
+    const ChannelView view(d, channel);
+    const std::array<float, kMaxNeighbors> &other_hz = up_anchor ? view.down_hz : view.up_hz;
+    for (NeighborMask m = disagreeing; m != 0; m &= m - 1) {
+      const auto i = static_cast<std::size_t>(std::countr_zero(m));
+      if (backed(d, other_hz, other_hz[i], i, tol)) return TwinVerdict::kUndecided;
+    }
+    for (NeighborMask m = agreeing; m != 0 && !any_survivor; m &= m - 1) {
+      const auto i = static_cast<std::size_t>(std::countr_zero(m));
+      any_survivor = backed(d, other_hz, other_hz[i], i, tol);
+    }
+  }
+  return any_survivor ? TwinVerdict::kConfirmed : TwinVerdict::kNoPartner;
 }
 
 bool PeakCombiner::doppler_agrees(const Decision &d, const Partners &partners,
@@ -378,32 +509,22 @@ bool PeakCombiner::doppler_agrees(const Decision &d, const Partners &partners,
 // candidate survives when its pair is well formed and gives a positive
 // range, and, with outlier removal on, when enough other neighbours saw a
 // peak near it on its ramp.
-PeakCombiner::Partners PeakCombiner::gather_partners(const Decision &d, std::size_t channel,
-                                                     const Attempt &attempt) const {
+PeakCombiner::Partners PeakCombiner::gather_partners(const Decision &d, const ChannelView &view,
+                                                     std::size_t channel, const Attempt &attempt) const {
   const bool up_anchor = attempt.up_anchor;
   const float tol = attempt.tol;
   const ProcessedPeak &anchor = up_anchor ? d.centre.up[channel] : d.centre.down[channel];
   const ProcessedPeak &own = up_anchor ? d.centre.down[channel] : d.centre.up[channel];
   // The neighbours' peaks on the anchor's ramp and on the other one.
-  const std::array<float, kMaxNeighbors> &near_hz = up_anchor ? d.up_hz[channel] : d.down_hz[channel];
-  const std::array<float, kMaxNeighbors> &other_hz = up_anchor ? d.down_hz[channel] : d.up_hz[channel];
-  const std::uint64_t needed = min_inliers();
+  const std::array<float, kMaxNeighbors> &near_hz = up_anchor ? view.up_hz : view.down_hz;
+  const std::array<float, kMaxNeighbors> &other_hz = up_anchor ? view.down_hz : view.up_hz;
 
   const auto positive_range = [up_anchor](float anchor_side_hz, float partner_hz) {
     return up_anchor ? anchor_side_hz > partner_hz : partner_hz > anchor_side_hz;
   };
-  const auto backed = [&](float partner_hz, std::size_t own_block) {
-    if (needed == 0) return true;
-    std::uint64_t support = 0;
-    for (std::size_t i = 0; i < d.neighbor_count; ++i) {
-      if (i == own_block || !(std::fabs(partner_hz - other_hz[i]) <= tol)) continue;
-      if (++support >= needed) return true;
-    }
-    return false;
-  };
   Partners partners;
   if (own.usable() && d.centre_consistent && positive_range(anchor.freq_hz, own.freq_hz) &&
-      backed(own.freq_hz, kMaxNeighbors))
+      backed(d, other_hz, own.freq_hz, kMaxNeighbors, tol))
     partners.survivors[partners.count++] = {own.freq_hz, anchor.freq_hz};
   for (std::size_t i = 0; i < d.neighbor_count; ++i) {
     const float near = near_hz[i];
@@ -411,10 +532,22 @@ PeakCombiner::Partners PeakCombiner::gather_partners(const Decision &d, std::siz
     // An unusable peak is NaN here and fails every comparison, on either
     // ramp.
     if (!(std::fabs(anchor.freq_hz - near) <= tol)) continue;
-    if (d.consistent[i] && positive_range(near, partner) && backed(partner, i))
+    if (d.neighbors[i]->consistent && positive_range(near, partner) && backed(d, other_hz, partner, i, tol))
       partners.survivors[partners.count++] = {partner, near};
   }
   return partners;
+}
+
+bool PeakCombiner::backed(const Decision &d, const std::array<float, kMaxNeighbors> &other_hz,
+                          float partner_hz, std::size_t own_block, float tol) const {
+  const std::uint64_t needed = min_inliers();
+  if (needed == 0) return true;
+  std::uint64_t support = 0;
+  for (std::size_t i = 0; i < d.neighbor_count; ++i) {
+    if (i == own_block || !(std::fabs(partner_hz - other_hz[i]) <= tol)) continue;
+    if (++support >= needed) return true;
+  }
+  return false;
 }
 
 // The median partner in frequency order, equal frequencies in candidate

@@ -69,23 +69,51 @@ private:
   struct Context;  // what the decision of one centre block reads
   struct Decision; // what all channels of one centre block share
 
+  // A block in the window with what its neighbours read of it, worked out
+  // once when it arrives rather than each of the up to fourteen times it is
+  // a neighbour.
+  struct Slot {
+    explicit Slot(kestin_dsp::PeakPairBlock &&arrived);
+
+    kestin_dsp::PeakPairBlock block;
+    // Whether its two ramps form a pair its peaks may be partners from.
+    bool consistent;
+    // Its peak frequencies by channel, NaN where the peak is not usable so
+    // that every tolerance test against it fails.
+    std::array<float, kestin_dsp::kChannels> up_hz;
+    std::array<float, kestin_dsp::kChannels> down_hz;
+  };
+
   // Decides the block that reached the centre, appending its points to
   // `out`.
-  void decide_block(const kestin_dsp::PeakPairBlock &centre, const Context &ctx, StageOutput &out) const;
+  void decide_block(const Slot &centre, const Context &ctx, StageOutput &out) const;
   void decide_twin_only(const kestin_dsp::PeakPairBlock &centre, const Context &ctx,
                         PointsBlock &block) const;
-  void decide_neighborhood(const kestin_dsp::PeakPairBlock &centre, const Context &ctx,
-                           PointsBlock &block) const;
-  struct Attempt;  // one orientation: which ramp's peak anchors, its inliers and tolerance
-  struct Survivor; // a partner candidate that survived
-  struct Partners; // the survivors of one attempt, in candidate order
+  void decide_neighborhood(const Slot &centre, const Context &ctx, PointsBlock &block) const;
+  struct Attempt;     // one orientation: which ramp's peak anchors, its inliers and tolerance
+  struct Survivor;    // a partner candidate that survived
+  struct Partners;    // the survivors of one attempt, in candidate order
+  struct ChannelView; // one channel's neighbour frequencies, in neighbour order
+  enum class TwinVerdict : std::uint8_t;
 
   // One attempt at a channel's point with the up-ramp or the down-ramp
   // peak as the anchor.
   [[nodiscard]] ostrel_types::PointDataV1 try_orientation(const Decision &d, std::size_t channel,
                                                           const Attempt &attempt, const Context &ctx) const;
-  [[nodiscard]] Partners gather_partners(const Decision &d, std::size_t channel,
+  // The code an attempt fails with before looking for partners, kValid when
+  // it gets that far.
+  [[nodiscard]] std::uint8_t early_failure(const Decision &d, std::size_t channel,
+                                           const Attempt &attempt) const;
+  // Whether the block's own twin is the point of an attempt, from the
+  // neighbourhood's masks alone where they tell.
+  [[nodiscard]] TwinVerdict twin_verdict(const Decision &d, std::size_t channel,
                                          const Attempt &attempt) const;
+  [[nodiscard]] Partners gather_partners(const Decision &d, const ChannelView &view, std::size_t channel,
+                                         const Attempt &attempt) const;
+  // Whether enough neighbours other than `own_block` saw a peak near
+  // `partner_hz` on the partner's ramp.
+  [[nodiscard]] bool backed(const Decision &d, const std::array<float, kMaxNeighbors> &other_hz,
+                            float partner_hz, std::size_t own_block, float tol) const;
   [[nodiscard]] static const Survivor &median_partner(const Partners &partners);
   [[nodiscard]] static float survivor_doppler_mps(const Survivor &s);
   // The block's own twin, confirmed by its neighbourhood.
@@ -107,7 +135,7 @@ private:
   // The beat-frequency inlier tolerance around a peak at `freq_hz`.
   [[nodiscard]] float tolerance(const Decision &d, float freq_hz) const;
 
-  CentredWindow<kestin_dsp::PeakPairBlock> window_;
+  CentredWindow<Slot> window_;
 
   std::optional<float> beat_thresh_hz_;
   std::uint64_t cluster_min_size_;

@@ -426,6 +426,39 @@ TEST_F(PeakCombinerTest, PartnersComeOnlyFromWellFormedPairs) {
   }
 }
 
+// A twin whose up-ramp peak lies below its down-ramp peak (a negative range)
+// is no partner of its own anchor, yet neighbours' partners can still
+// confirm it: then the twin is the point, and it is dropped for its range.
+// A neighbour's partner needs another neighbour's backing, and one that
+// disagrees with the twin makes the median decide.
+TEST_F(PeakCombinerTest, TwinWithANegativeRange) {
+  struct Case {
+    const char *name;
+    int neighbors;
+    float neighbor_up, neighbor_down;
+    Expect expect;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"one confirming neighbour, nobody backs it", 1, 10.15e6f, 10.05e6f,
+       {kDropNoPartner, combine::kNone}},
+      {"two confirming neighbours", 2, 10.15e6f, 10.05e6f,
+       {kestin_dsp::drop::kRangeNegative, combine::kConfirmedTwinFiltered}},
+      {"two neighbours whose partner disagrees", 2, 10.5e6f, 10.05e6f,
+       {1, combine::kNeighborDopplerHighBeat, kNaN, doppler_of(10.05e6, 10.5e6)}},
+  };
+  // clang-format on
+  for (const auto &c : cases) {
+    Combiner k;
+    std::map<int, PeakPairBlock> around;
+    const int offsets[] = {-1, 1};
+    for (int i = 0; i < c.neighbors; ++i)
+      around.emplace(offsets[i],
+                     make_block(static_cast<std::uint16_t>(2 * i), c.neighbor_up, c.neighbor_down));
+    expect_all_channels(k.decide(make_block(kCentreRamp, 10.0e6f, 10.1e6f), around), c.expect, c.name);
+  }
+}
+
 // A point that borrows a neighbour's Doppler is, with doppler_consensus on,
 // dropped when the anchor's own pair or any partner its neighbourhood
 // offered moves differently (beyond the rd_outlier Doppler tolerance); the
