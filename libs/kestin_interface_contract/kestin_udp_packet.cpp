@@ -145,6 +145,20 @@ Result<KestinUdpPacket> KestinUdpPacket::parse(std::span<const std::uint8_t> byt
   return packet;
 }
 
+std::optional<std::uint16_t> KestinUdpPacket::parse_peaks(std::span<const std::uint8_t> bytes,
+                                                          PeaksMessage &out) {
+  // parse()'s rules for this one opcode: a known opcode byte, and a payload
+  // of exactly the record's size between the header and the CRC.
+  if (bytes.size() != kMinPacketSize + PeaksMessage::kWireSize ||
+      bytes[0] != std::to_underlying(Opcode::Peaks)) {
+    return std::nullopt;
+  }
+  WireHeader header;
+  std::memcpy(&header, bytes.data(), kHeaderSize);
+  std::memcpy(&out, bytes.data() + kHeaderSize, PeaksMessage::kWireSize);
+  return header.sequence;
+}
+
 std::vector<std::uint8_t> KestinUdpPacket::to_bytes() const {
   const WireHeader header{.opcode = std::to_underlying(opcode),
                           .sequence = sequence,

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -106,6 +107,13 @@ struct KestinUdpPacket {
   [[nodiscard]] static KestinUdpPacket with_payload(MessagePayload payload, std::uint16_t sequence);
 
   [[nodiscard]] static ostrel_support::Result<KestinUdpPacket> parse(std::span<const std::uint8_t> bytes);
+  // A peaks datagram decoded straight into `out`, for the data receiver:
+  // the stream is almost all peaks, and the general payload variant costs
+  // several copies of each. The packet's sequence number when `bytes` is
+  // what parse() would accept as a peaks packet; nothing otherwise (`out`
+  // untouched), and parse() then says what the datagram is.
+  [[nodiscard]] static std::optional<std::uint16_t> parse_peaks(std::span<const std::uint8_t> bytes,
+                                                                PeaksMessage &out);
   // Header and payload as stored, then a freshly computed CRC.
   [[nodiscard]] std::vector<std::uint8_t> to_bytes() const;
 

@@ -205,6 +205,12 @@ private:
 
   // False once the pipeline has gone away.
   bool handle_datagram(std::span<const std::uint8_t> datagram, const std::timespec &received_at) {
+    // The stream's bulk, peaks, takes the short way; everything else, and
+    // whatever is wrong with a datagram, goes through the general parser.
+    if (const auto sequence = KestinUdpPacket::parse_peaks(datagram, peaks_)) {
+      report_held_warnings();
+      return on_peaks(peaks_, *sequence, received_at);
+    }
     auto packet = KestinUdpPacket::parse(datagram);
     if (!packet) {
       counters_->undecodable_dropped.fetch_add(1, std::memory_order_relaxed);
@@ -324,6 +330,7 @@ private:
     return true;
   }
 
+  PeaksMessage peaks_; // the peaks datagram being handled
   logging_utils::RepeatLimiter undecodable_warnings_;
   logging_utils::RepeatLimiter truncated_warnings_;
   const std::size_t batch_size_;

@@ -196,6 +196,34 @@ TEST(KestinUdpPacketParse, KeepsTheHeaderAndTheTrailerAsReceived) {
   EXPECT_EQ(packet->to_bytes(), correct);
 }
 
+TEST(KestinUdpPacketParse, ThePeaksShortcutAcceptsExactlyWhatTheParserTakesForPeaks) {
+  // Every opcode byte at the peaks size, and peaks at every size near its
+  // own, each through both: the shortcut must take a datagram exactly when
+  // the parser makes a peaks packet of it, with the same sequence and
+  // record, and leave its output alone otherwise.
+  std::vector<Bytes> datagrams;
+  for (int opcode = 0; opcode < 256; ++opcode)
+    datagrams.push_back(datagram(static_cast<std::uint8_t>(opcode), pattern(147, 3)));
+  for (const std::size_t size : {0, 1, 146, 148, 280}) datagrams.push_back(datagram(4, pattern(size, 5)));
+  datagrams.push_back(Bytes{4});
+  datagrams.push_back(Bytes{});
+  const kic::PeaksMessage untouched = *kic::PeaksMessage::from_bytes(pattern(147, 9));
+  for (const Bytes &bytes : datagrams) {
+    const std::string what = fmt::format("{} bytes, opcode {}", bytes.size(), bytes.empty() ? -1 : bytes[0]);
+    kic::PeaksMessage out = untouched;
+    const auto sequence = kic::KestinUdpPacket::parse_peaks(bytes, out);
+    const auto packet = kic::KestinUdpPacket::parse(bytes);
+    const auto *peaks = packet ? std::get_if<kic::PeaksMessage>(&packet->payload) : nullptr;
+    ASSERT_EQ(sequence.has_value(), peaks != nullptr) << what;
+    if (peaks != nullptr) {
+      EXPECT_EQ(*sequence, packet->sequence) << what;
+      EXPECT_EQ(out, *peaks) << what;
+    } else {
+      EXPECT_EQ(out, untouched) << what;
+    }
+  }
+}
+
 TEST(KestinUdpPacket, WithPayloadSendsEachPayloadUnderItsOpcode) {
   kic::HeartbeatMessage heartbeat;
   heartbeat.serial_number = 4242;
