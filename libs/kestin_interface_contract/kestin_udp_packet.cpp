@@ -156,7 +156,8 @@ std::optional<std::uint16_t> KestinUdpPacket::parse_peaks(std::span<const std::u
   WireHeader header;
   std::memcpy(&header, bytes.data(), kHeaderSize);
   std::memcpy(&out, bytes.data() + kHeaderSize, PeaksMessage::kWireSize);
-  return header.sequence;
+  const std::uint16_t sequence = header.sequence; // by value: the packed field may be misaligned
+  return sequence;
 }
 
 std::vector<std::uint8_t> KestinUdpPacket::to_bytes() const {
