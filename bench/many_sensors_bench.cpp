@@ -12,8 +12,13 @@
 //                                 every socket, no sequence number skipped,
 //                                 nothing dropped by the kernel, the queue to
 //                                 the pipeline or a frame subscription, and
-//                                 every frame delivered. report.py prints the
-//                                 datagram rate as a multiple of one sensor's.
+//                                 every frame delivered. It counts only when
+//                                 the sender kept every feed within 50 ms of
+//                                 real time: a sender that falls behind feeds
+//                                 the sensors slower than they stream, and
+//                                 nothing is learned from their keeping up.
+//                                 report.py prints the datagram rate as a
+//                                 multiple of one sensor's.
 //
 // The search doubles N from 1 until a trial loses data (at most
 // OSTREL_BENCH_MAX_SENSORS, default 32), then bisects; the largest N that
@@ -253,6 +258,10 @@ SendResult replay(Feed &feed, const Recorded &r) {
 
 // --- One trial --------------------------------------------------------------------
 
+// How far the sender may fall behind its schedule for a trial to count as
+// real time: a few scheduling delays, far less than a frame.
+constexpr double kMaxSenderBehindS = 0.050;
+
 struct Trial {
   std::size_t sensors = 0;
   std::string error;
@@ -271,6 +280,14 @@ struct Trial {
   [[nodiscard]] bool loss_free() const {
     return error.empty() && received == sent && skipped == 0 && kernel_dropped == 0 &&
            backpressure_dropped == 0 && frames_dropped == 0 && frames >= frames_expected;
+  }
+  // Whether every sensor was fed at its real-time rate.
+  [[nodiscard]] bool real_time() const { return send.behind_s <= kMaxSenderBehindS; }
+  // What the search counts: no loss at real time.
+  [[nodiscard]] bool passed() const { return loss_free() && real_time(); }
+  [[nodiscard]] const char *verdict() const {
+    if (!loss_free()) return "LOSS";
+    return real_time() ? "pass" : "SENDER BEHIND";
   }
   [[nodiscard]] double sensor_seconds() const { return static_cast<double>(sensors) * send.seconds; }
   // CPU (in core-seconds) per second of one sensor's stream.
@@ -408,14 +425,14 @@ Search find_largest() {
   auto attempt = [&](std::size_t n) {
     Trial t = run_trial(n);
     ++s.trials;
-    std::fprintf(stderr, "  %s: %s\n", t.loss_free() ? "pass" : "LOSS", t.describe().c_str());
-    passed[n] = t.loss_free();
-    if (t.loss_free()) {
+    std::fprintf(stderr, "  %s: %s\n", t.verdict(), t.describe().c_str());
+    passed[n] = t.passed();
+    if (t.passed()) {
       if (!s.best || s.best->sensors < n) s.best = t;
     } else if (!s.first_failure || s.first_failure->sensors > n) {
       s.first_failure = t;
     }
-    return t.loss_free();
+    return t.passed();
   };
   std::size_t good = 0;
   std::size_t bad = max_sensors() + 1;
@@ -441,8 +458,8 @@ Search find_largest() {
     if (passed[n] != true) continue;
     Trial again = run_trial(n);
     ++s.trials;
-    std::fprintf(stderr, "  again %s: %s\n", again.loss_free() ? "pass" : "LOSS", again.describe().c_str());
-    if (again.loss_free()) {
+    std::fprintf(stderr, "  again %s: %s\n", again.verdict(), again.describe().c_str());
+    if (again.passed()) {
       s.best = std::move(again);
       return s;
     }
@@ -473,7 +490,9 @@ void ManySensors_baseline(benchmark::State &state) {
     return;
   }
   report(state, t);
-  state.SetLabel(t.loss_free() ? "loss-free" : "LOST DATA with one sensor");
+  state.SetLabel(t.passed()      ? "loss-free"
+                 : t.loss_free() ? "the sender could not feed one sensor at real time"
+                                 : "LOST DATA with one sensor");
 }
 
 void ManySensors_largest_loss_free(benchmark::State &state) {
@@ -489,7 +508,12 @@ void ManySensors_largest_loss_free(benchmark::State &state) {
   report(state, *s.best);
   std::string label = fmt::format("{} sensors loss-free on {} cores ({} trials)", s.best->sensors,
                                   std::thread::hardware_concurrency(), s.trials);
-  if (s.first_failure) label += fmt::format("; {} lost data", s.first_failure->sensors);
+  if (s.first_failure) {
+    label += s.first_failure->loss_free()
+                 ? fmt::format("; the sender could not feed {} at real time (sender-bound)",
+                               s.first_failure->sensors)
+                 : fmt::format("; {} lost data", s.first_failure->sensors);
+  }
   if (s.best->sensors >= max_sensors()) label += " (the search's ceiling)";
   state.SetLabel(label);
   std::fprintf(stderr, "  largest loss-free: %s\n", label.c_str());
