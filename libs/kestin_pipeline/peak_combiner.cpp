@@ -467,6 +467,8 @@ PeakCombiner::TwinVerdict PeakCombiner::twin_verdict(const Decision &d, std::siz
 
   const bool own_positive = up_anchor ? anchor.freq_hz > own.freq_hz : own.freq_hz > anchor.freq_hz;
   bool any_survivor = own_positive && (needed == 0 || count_of(twin_near) >= needed);
+  // The own twin, as a partner, confirms itself unless the tolerance is
+  // NaN; then nothing confirms it and the median decides, as it would have.
   if (any_survivor && !(std::fabs(own.freq_hz - own.freq_hz) <= tol)) return TwinVerdict::kUndecided;
 
   const NeighborMask disagreeing = candidates & ~twin_near;

@@ -207,9 +207,9 @@ private:
   bool handle_datagram(std::span<const std::uint8_t> datagram, const std::timespec &received_at) {
     // The stream's bulk, peaks, takes the short way; everything else, and
     // whatever is wrong with a datagram, goes through the general parser.
-    if (const auto sequence = KestinUdpPacket::parse_peaks(datagram, peaks_)) {
+    if (PeaksMessage peaks; const auto sequence = KestinUdpPacket::parse_peaks(datagram, peaks)) {
       report_held_warnings();
-      return on_peaks(peaks_, *sequence, received_at);
+      return on_peaks(peaks, *sequence, received_at);
     }
     auto packet = KestinUdpPacket::parse(datagram);
     if (!packet) {
@@ -330,7 +330,6 @@ private:
     return true;
   }
 
-  PeaksMessage peaks_; // the peaks datagram being handled
   logging_utils::RepeatLimiter undecodable_warnings_;
   logging_utils::RepeatLimiter truncated_warnings_;
   const std::size_t batch_size_;

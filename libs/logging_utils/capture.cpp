@@ -1,5 +1,6 @@
 #include "logging_utils/capture.hpp"
 
+#include <cstdio>
 #include <memory>
 
 namespace logging_utils {
@@ -50,6 +51,17 @@ std::size_t LogCapture::count_containing(std::string_view fragment) const {
   for (const auto &r : records_)
     if (r.message.find(fragment) != std::string::npos) ++n;
   return n;
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> LogCapture::scanned_pairs(const char *format) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
+  for (const auto &r : records_) {
+    unsigned long long first = 0;
+    unsigned long long second = 0;
+    if (std::sscanf(r.message.c_str(), format, &first, &second) == 2) pairs.emplace_back(first, second);
+  }
+  return pairs;
 }
 
 void LogCapture::push(const Record &record) {

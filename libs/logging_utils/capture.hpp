@@ -3,8 +3,10 @@
 // a message was (or was not) logged. Installing it takes the process-wide
 // logger slot, so it is meant for test programs only.
 
+#include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "logging_utils/log.hpp"
@@ -29,6 +31,10 @@ public:
   [[nodiscard]] bool contains(Level level, std::string_view message) const;
   // Number of records whose message contains `fragment`.
   [[nodiscard]] std::size_t count_containing(std::string_view fragment) const;
+  // The two numbers of every record whose message matches `format`, a
+  // scanf format with exactly two %llu conversions (a summary line's "N
+  // more ... (M in total)"), in logging order.
+  [[nodiscard]] std::vector<std::pair<std::uint64_t, std::uint64_t>> scanned_pairs(const char *format) const;
 
   void push(const Record &record);
 

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include <cstdio>
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
@@ -197,14 +196,9 @@ TEST_F(PeakSequencerTest, ManyRepeatedRampsLogAFewLinesAndACount) {
   EXPECT_GE(full, 1u);
   EXPECT_LE(full, 20u);
   std::uint64_t summarised = 0;
-  for (const auto &record : logs_->records()) {
-    unsigned long long held = 0;
-    unsigned long long total = 0;
-    if (std::sscanf(record.message.c_str(),
-                    "Duplicate ramp counts: %llu more without a line each (%llu duplicate ramps in total)",
-                    &held, &total) == 2)
-      summarised += held;
-  }
+  for (const auto &[held, total] : logs_->scanned_pairs(
+           "Duplicate ramp counts: %llu more without a line each (%llu duplicate ramps in total)"))
+    summarised += held;
   EXPECT_EQ(full + summarised, kRepeats);
 }
 

@@ -6,7 +6,6 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -271,15 +270,10 @@ TEST_F(ReceiverFixture, AStreamOfGarbageLogsAFewLinesAndCountsEveryDatagram) {
   EXPECT_GE(full, 1u);
   EXPECT_LE(full, 10u);
   std::uint64_t summarised = 0;
-  for (const auto &record : logs_->records()) {
-    unsigned long long held = 0;
-    unsigned long long total = 0;
-    if (std::sscanf(record.message.c_str(),
-                    "Dropped %llu more undecodable packets without a line each (%llu undecodable in total)",
-                    &held, &total) == 2) {
-      summarised += held;
-      EXPECT_EQ(total, arrived);
-    }
+  for (const auto &[held, total] : logs_->scanned_pairs(
+           "Dropped %llu more undecodable packets without a line each (%llu undecodable in total)")) {
+    summarised += held;
+    EXPECT_EQ(total, arrived);
   }
   EXPECT_EQ(full + summarised, arrived);
 }
@@ -327,13 +321,9 @@ TEST_F(ReceiverFixture, ManyGapsAndRepeatsLogAFewLinesAndSummariseTheRest) {
     EXPECT_GE(full, 1u) << kind.full;
     EXPECT_LE(full, 20u) << kind.full;
     std::uint64_t summarised = 0;
-    for (const auto &record : logs_->records()) {
-      unsigned long long held = 0;
-      unsigned long long total = 0;
-      if (std::sscanf(record.message.c_str(), kind.summary, &held, &total) == 2) {
-        summarised += held;
-        EXPECT_LE(total, kind.total);
-      }
+    for (const auto &[held, total] : logs_->scanned_pairs(kind.summary)) {
+      summarised += held;
+      EXPECT_LE(total, kind.total);
     }
     EXPECT_EQ(full + summarised, kind.total) << kind.full;
   }
@@ -371,15 +361,10 @@ TEST_F(ReceiverFixture, OverLongDatagramsAreCountedNotCut) {
   while (next_batch(1s)) {
   } // the stream ends after the loop's last summary
   std::uint64_t lines = logs_->count_containing("longer than the 293-byte receive buffer");
-  for (const auto &record : logs_->records()) {
-    unsigned long long held = 0;
-    unsigned long long total = 0;
-    if (std::sscanf(record.message.c_str(),
-                    "Dropped %llu more over-long datagrams without a line each (%llu over-long in total)",
-                    &held, &total) == 2) {
-      lines += held;
-      EXPECT_EQ(total, arrived);
-    }
+  for (const auto &[held, total] : logs_->scanned_pairs(
+           "Dropped %llu more over-long datagrams without a line each (%llu over-long in total)")) {
+    lines += held;
+    EXPECT_EQ(total, arrived);
   }
   EXPECT_EQ(lines, arrived);
   EXPECT_TRUE(
